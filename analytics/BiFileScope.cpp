@@ -6,13 +6,21 @@
 #include "analytics/BiLogStore.h"
 #include "analytics/DeviceInfo.h"
 
-// task workers and BiLogger::environment come here
+#include "analytics/BiLogger.h"
+#include "analytics/BiServerConfig.h"
+#include "analytics/BiTaskWorker.h"
+
+// The send worker, then the flush worker; each builds its event, nothing more.
+BiTaskWorker biSendWorker;
+BiTaskWorker biFlushWorker;
+std::string BiLogger::environment = "default";
 
 std::string deviceSerial;
 std::string deviceManufacturer;
 std::string deviceOsVersion;
 
-// BiLogger::hostAppVersion and the BiServerConfig record come here
+std::string BiLogger::hostAppVersion;
+BiServerConfig biServerConfig;
 
 std::string BiLogStore::databasePath;
 const std::string BiLogStore::fileSuffix = ".bilogclient";

@@ -60,13 +60,11 @@ class BiTaskWorker {
   enum : int { kNoThread = 0, kStarting = 1, kRunning = 2 };
 
   void startThread();
-  bool stateIsFree() const;
 
   std::atomic<HANDLE> thread_{nullptr};
   std::atomic<int> threadState_{kNoThread};
   Shared* shared_;
   DWORD stopWaitMs_;
-  bool stopped_ = false;
 };
 
 // The two workers, built at load in this order: the send worker stores each committed

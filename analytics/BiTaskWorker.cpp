@@ -1,0 +1,124 @@
+#include "analytics/BiTaskWorker.h"
+
+#include <new>
+
+#include "analytics/BiTaskThreadParam.h"
+
+BiTaskWorker::Shared::~Shared() {
+  // The connection goes first, then whatever was still queued, unrun.
+  store.close();
+  queue.clear();
+  if (exited) CloseHandle(exited);
+  if (event) CloseHandle(event);
+}
+
+BiTaskWorker::BiTaskWorker(DWORD stopWaitMs)
+    : shared_(new (std::nothrow) Shared), stopWaitMs_(stopWaitMs) {
+  // Built at load: no thread and no file yet, only the wake-up event.
+  if (shared_) shared_->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+BiTaskWorker::~BiTaskWorker() {
+  const bool done = stop();
+  if (HANDLE t = thread_.exchange(nullptr)) CloseHandle(t);
+  // A thread that may still run keeps its state: a leak, never a use after free.
+  if (done) delete shared_;
+  shared_ = nullptr;
+}
+
+void BiTaskWorker::post(BiTaskBase* task) {
+  if (!task) return;
+  Shared* s = shared_;
+  // Without its event the thread would have no working wait, so it never starts; refusing
+  // the task keeps the queue from growing without end.
+  if (!s || !s->event || s->stop.load()) {
+    delete task;
+    return;
+  }
+  if (!s->queue.push(task)) {
+    delete task;
+    return;
+  }
+  if (threadState_.load(std::memory_order_acquire) != kRunning) startThread();
+  // Push before signal: the thread always finds the task it wakes for. The auto-reset event
+  // stays signalled until the thread's next wait, so no wake-up is lost.
+  SetEvent(s->event);
+}
+
+void BiTaskWorker::startThread() {
+  // Only the poster that moves the state from "no thread" starts one; a poster that loses
+  // the race has queued its task and signalled, which the new thread finds.
+  int expected = kNoThread;
+  if (!threadState_.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel))
+    return;
+  Shared* s = shared_;
+  if (!s->exited) s->exited = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto* param = new (std::nothrow)
+      BiTaskThreadParam{&s->stop, &s->queue, &s->event, &s->store, &s->busy, s->exited};
+  HANDLE thread = param ? CreateThread(nullptr, 0, &BiTaskWorker::threadProc, param, 0, nullptr)
+                        : nullptr;
+  if (!thread) {
+    // The tasks stay queued; the next post tries again.
+    delete param;
+    threadState_.store(kNoThread, std::memory_order_release);
+    return;
+  }
+  thread_.store(thread);
+  threadState_.store(kRunning, std::memory_order_release);
+}
+
+DWORD WINAPI BiTaskWorker::threadProc(LPVOID arg) {
+  auto* param = static_cast<BiTaskThreadParam*>(arg);
+  const std::atomic<bool>* stop = param->stop;
+  TaskQueue<BiTaskBase>* queue = param->queue;
+  BiLogStore* store = param->store;
+  std::atomic<bool>* busy = param->busy;
+  while (!stop->load()) {
+    if (WaitForSingleObject(*param->event, INFINITE) == WAIT_FAILED) {
+      Sleep(100);  // cannot happen with a valid handle; never spin
+      continue;
+    }
+    // At a stop the running task ends the work; what is still queued is discarded.
+    while (!stop->load()) {
+      busy->store(true);
+      BiTaskBase* task = queue->tryPop();
+      if (!task) {
+        busy->store(false);
+        break;
+      }
+      try {
+        task->execute(store, stop);
+      } catch (...) {
+        // Tasks report their own failures; an escaped exception would end the host.
+      }
+      delete task;
+      busy->store(false);
+    }
+  }
+  HANDLE exited = param->exited;
+  delete param;
+  // From here on the thread touches nothing of the worker.
+  if (exited) SetEvent(exited);
+  return 0;
+}
+
+bool BiTaskWorker::stop() {
+  Shared* s = shared_;
+  if (!s) return true;
+  s->stop.store(true);
+  if (threadState_.load(std::memory_order_acquire) != kRunning) return true;
+  HANDLE thread = thread_.load();
+  HANDLE exited = s->exited;
+  auto leftOrderly = [&] { return exited && WaitForSingleObject(exited, 0) == WAIT_OBJECT_0; };
+  if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+    SetEvent(s->event);
+    // Under the loader lock the thread handle is never signalled; its own event is.
+    HANDLE handles[2] = {thread, exited};
+    const DWORD count = exited ? 2 : 1;
+    if (WaitForMultipleObjects(count, handles, FALSE, stopWaitMs_) == WAIT_TIMEOUT) {
+      return false;
+    }
+  }
+  // Ended by itself, or ended by the process's exit outside the queue and every task.
+  return leftOrderly() || !s->busy.load();
+}
