@@ -1,0 +1,91 @@
+// Opening the event store's connection, and the schema of a new database file.
+#include "analytics/BiLogStore.h"
+
+#include <iostream>
+#include <string>
+
+#include "analytics/BiLogStoreFiles.h"
+
+namespace {
+
+const int kSchemaVersion = 1;
+
+std::string schemaScript() {
+  return std::string(
+             "CREATE TABLE IF NOT EXISTS bi_logs (_ID INTEGER PRIMARY KEY, timestamp INT, "
+             "environment TEXT, content TEXT);"
+             "CREATE TRIGGER DeleteOneRecordOnOverflow AFTER INSERT ON bi_logs FOR EACH ROW "
+             "WHEN (SELECT COUNT(*) FROM bi_logs) > 10000 BEGIN DELETE FROM bi_logs WHERE "
+             "timestamp = (SELECT MIN(timestamp) FROM bi_logs); END;"
+             "CREATE TABLE IF NOT EXISTS schema_ver (version INT);"
+             "insert into schema_ver(version) values(") +
+         std::to_string(kSchemaVersion) +
+         ");"
+         "CREATE TABLE IF NOT EXISTS server_config (config TEXT, valid_countdown INT, "
+         "expire_epoch INT); insert into server_config values(\"{}\", 0, 0);";
+}
+
+}  // namespace
+
+BiLogStore::~BiLogStore() { close(); }
+
+void BiLogStore::close() {
+  if (connection != nullptr) {
+    sqlite3_close(connection);
+    connection = nullptr;
+  }
+}
+
+bool BiLogStore::open() {
+  if (connection != nullptr) return true;
+  const std::string path = databasePath;
+  if (path.empty()) return false;
+
+  bool existed = bistore::pathExists(path);
+  if (sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    std::cerr << "Error opening SQLite3 database: " << sqlite3_errmsg(connection) << std::endl
+              << std::endl;
+    close();
+    return false;
+  }
+
+  // A file that holds no schema object at all (a zero-length file left by a process that
+  // ended between creating the file and running the script) would pass for a database
+  // and refuse every statement; it gets the schema like a new file. Only a definite
+  // count of 0 counts, so a busy or damaged database is never scripted over.
+  if (existed) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(connection, "select count(*) from sqlite_master;", -1, &raw,
+                           nullptr) == SQLITE_OK) {
+      OwnedStatement stmt(raw);
+      int retries = 0;
+      if (_stepWithRetry(stmt.get(), &retries) == SQLITE_ROW &&
+          sqlite3_column_int(stmt.get(), 0) == 0) {
+        existed = false;
+      }
+    }
+  }
+
+  if (!existed) {
+    char* error = nullptr;
+    if (sqlite3_exec(connection, schemaScript().c_str(), nullptr, nullptr, &error) !=
+        SQLITE_OK) {
+      std::cerr << "Error executing SQLite3 statement: " << (error ? error : "") << std::endl
+                << std::endl;
+      sqlite3_free(error);
+      close();
+      bistore::removeFile(path);
+      return false;
+    }
+    return true;
+  }
+
+  if (_getFirstInteger(
+          "select version from schema_ver where version is not null and version is not '';") <
+      1) {
+    _runQueryWithoutResult(
+        ("update schema_ver set version = " + std::to_string(kSchemaVersion) + ";").c_str());
+  }
+  return true;
+}
