@@ -1,0 +1,135 @@
+#include "analytics/HttpsClient.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <iostream>
+#include <new>
+#include <utility>
+
+#include "common/Owned.h"
+
+namespace {
+
+struct WinHttpTraits {
+  using Handle = HINTERNET;
+  static Handle null() { return nullptr; }
+  static void close(Handle h) { WinHttpCloseHandle(h); }
+};
+using OwnedInternet = Owned<WinHttpTraits>;
+
+const wchar_t kUserAgent[] = L"TelqClient Library Win32";
+const DWORD kSecureProtocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 |
+                               WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
+                               WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+
+void reportError(DWORD error) {
+  std::cout << "Error " << static_cast<unsigned long>(error) << " has occurred." << std::endl;
+}
+
+// Appends the reply chunk by chunk as WinHTTP makes it available. Each chunk lands in a
+// zeroed buffer one byte longer than the chunk, and only its text up to a NUL is kept.
+void readReply(HINTERNET request, std::string* response) {
+  DWORD available = 0;
+  do {
+    available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) {
+      DWORD error = GetLastError();
+      std::cout << "Error " << static_cast<unsigned long>(error)
+                << " in WinHttpQueryDataAvailable." << std::endl;
+      return;
+    }
+    char* buffer = new (std::nothrow) char[static_cast<size_t>(available) + 1]();
+    if (!buffer) {
+      std::cout << "Out of memory on reading https response; trying to allocate "
+                << static_cast<unsigned long>(available) << " bytes." << std::endl;
+      return;
+    }
+    DWORD read = 0;
+    if (!WinHttpReadData(request, buffer, available, &read)) {
+      DWORD error = GetLastError();
+      std::cout << "Error " << static_cast<unsigned long>(error) << " in WinHttpReadData."
+                << std::endl;
+    } else {
+      char* end = buffer + std::min(read, available);
+      try {
+        response->append(buffer, static_cast<size_t>(std::find(buffer, end, '\0') - buffer));
+      } catch (...) {
+        // A reply too large to hold ends the reading like a failed allocation.
+        delete[] buffer;
+        return;
+      }
+    }
+    delete[] buffer;
+  } while (available > 0);
+}
+
+}  // namespace
+
+uint32_t httpsPostRequest(std::wstring host, std::wstring path, const void* body,
+                          uint32_t length, std::string* response) {
+  DWORD status = 0;
+  if (response) response->clear();
+
+  OwnedInternet session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    reportError(GetLastError());
+    return status;
+  }
+  DWORD protocols = kSecureProtocols;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof(protocols))) {
+    // Still worth trying with the system's default protocols.
+    std::cout << "can not set TLS 1.1 or TLS 1.2" << std::endl;
+  }
+  OwnedInternet connection(
+      WinHttpConnect(session.get(), host.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0));
+  if (!connection) {
+    reportError(GetLastError());
+    return status;
+  }
+  OwnedInternet request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           WINHTTP_FLAG_SECURE));
+  if (!request) {
+    reportError(GetLastError());
+    return status;
+  }
+  // Announce the length only; the body itself follows with WinHttpWriteData.
+  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          const_cast<void*>(body), 0, length, 0)) {
+    reportError(GetLastError());
+    return status;
+  }
+  DWORD written = 0;
+  if (!WinHttpWriteData(request.get(), body, length, &written)) {
+    reportError(GetLastError());
+    return status;
+  }
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+    reportError(GetLastError());
+    return status;
+  }
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    status = 0;
+  }
+  if (response) readReply(request.get(), response);
+  return status;
+}
+
+std::string httpsPostText(std::wstring host, std::wstring path, const void* body,
+                          uint32_t length) {
+  std::string result;
+  httpsPostRequest(std::move(host), std::move(path), body, length, &result);
+  return result;
+}
+
+bool httpsPostSucceeded(std::wstring host, std::wstring path, const void* body,
+                        uint32_t length) {
+  return httpsPostRequest(std::move(host), std::move(path), body, length, nullptr) == 200;
+}

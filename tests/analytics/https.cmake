@@ -1,0 +1,9 @@
+# HTTPS client, configuration refresh, flush and gzip body: tests against the local
+# analytics service.
+include(${PROJECT_SOURCE_DIR}/tests/service/HttpsService.cmake)
+
+set(lumerin_test_service ${PROJECT_SOURCE_DIR}/tests/service/TestService.cpp)
+
+lumerin_add_https_gtest(HttpsClientTest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpsClientTest.cpp ${lumerin_test_service}
+  LIBS analytics)

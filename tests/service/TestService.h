@@ -1,0 +1,53 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// The test's side of the local analytics service (tests/service/analytics_service.py):
+// what it answers is written to its control file, what it received is read back from its
+// request log. Both live in the folder named by LUMERIN_SERVICE_DIR.
+namespace testservice {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::string> chunks;  // sent one by one, in chunked encoding
+  int delayMs = 0;
+};
+
+inline Reply reply(int status, std::string body = "") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+struct Rule {
+  std::string prefix;
+  std::vector<Reply> replies;  // used in order, the last one repeats
+};
+
+struct Request {
+  std::string method, path, host, userAgent, serverName;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;   // as received
+  std::string plain;  // gunzipped when the body was a gzip member, else the body
+  bool gzip = false;
+  std::string gzipError;
+  bool handshakeFailed = false;
+  std::string header(const std::string& name) const;  // case-insensitive; "" when absent
+};
+
+// True when the test runs beside a service (with-service started it).
+bool available();
+
+void configure(const std::vector<Rule>& rules);
+// Every request (and refused handshake) received so far, in order.
+std::vector<Request> requests();
+// Only the requests whose path starts with prefix.
+std::vector<Request> requests(const std::string& prefix);
+
+}  // namespace testservice
