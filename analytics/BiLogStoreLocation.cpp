@@ -1,5 +1,6 @@
 // Where the database file lives, and the check of an existing file at init.
 #include <io.h>
+#include <share.h>
 #include <stdio.h>
 #include <windows.h>
 #include <shlwapi.h>
@@ -31,11 +32,12 @@ bool directoryWritable(const std::string& dir) {
   return !dir.empty() && _waccess(Utf8ToWide(dir).c_str(), 2) == 0;
 }
 
-// The secure open shares nothing when it opens for writing, so it fails while any other
-// handle (another process's SQLite connection) holds the file open.
+// Opened sharing nothing, so that it fails while any other handle (another process's
+// SQLite connection) holds the file open. Asked for explicitly: not every C runtime's
+// secure open denies sharing by itself.
 bool opensForUpdate(const std::string& path) {
-  FILE* f = nullptr;
-  if (_wfopen_s(&f, Utf8ToWide(path).c_str(), L"r+") != 0 || f == nullptr) return false;
+  FILE* f = _wfsopen(Utf8ToWide(path).c_str(), L"r+", _SH_DENYRW);
+  if (f == nullptr) return false;
   fclose(f);
   return true;
 }

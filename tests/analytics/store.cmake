@@ -29,3 +29,7 @@ foreach(locale_case "sr_RS.UTF-8@latin:sr_Latn_RS" "de_DE.UTF-8:de_DE")
     PASS_REGULAR_EXPRESSION "locale=${expected}\r?\n"
     TIMEOUT 60)
 endforeach()
+
+lumerin_add_gtest(BiLogStoreLocationTest
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/BiLogStoreLocationTest.cpp
+  LIBS analytics)
