@@ -50,6 +50,8 @@ std::string Request::header(const std::string& name) const {
 
 bool available() { return !folder().empty(); }
 
+std::string privatePath(const std::string& name) { return folder() + "\\" + name; }
+
 void configure(const std::vector<Rule>& rules) {
   Json::Value root(Json::objectValue);
   Json::Value& list = root["rules"] = Json::Value(Json::arrayValue);

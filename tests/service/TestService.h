@@ -43,6 +43,8 @@ struct Request {
 
 // True when the test runs beside a service (with-service started it).
 bool available();
+// A file name in the service's folder, private to this test (removed with the folder).
+std::string privatePath(const std::string& name);
 
 void configure(const std::vector<Rule>& rules);
 // Every request (and refused handshake) received so far, in order.
