@@ -60,12 +60,19 @@ class PipeTransport {
 
   friend DWORD WINAPI PipeListenThread(void* transport);
   friend DWORD WINAPI PeerConnectThread(void* transport);
+  friend DWORD WINAPI DeferredSendThread(void* send);
 
  private:
   // Writes one message to the peer's pipe and reads its acknowledgement, on this thread.
   int WriteAndAwaitAck(const char* data, int length);
   // Closes peerPipe if it holds a handle, and marks the link to the peer as down.
   void ClosePeerPipe();
+  // A send made on this side's listening thread, inside a callback, goes out on a thread
+  // of its own: waiting there for the peer's acknowledgement could wait on a peer whose
+  // listening thread is itself waiting in a send to this side.
+  int HandOff(const char* data, int length);
+  // Releases and awaits every link thread; false when some outlived the bound.
+  bool AwaitLinkThreads();
 
   // Receives every message that this side's listening thread reads; null until a start.
   IEvent* listener;
@@ -97,5 +104,27 @@ extern std::atomic<HANDLE> lastThread;
 extern std::atomic<CLmCommand*> hostDispatcher;
 // Set first by the destructor: no restart, no new open of the peer's pipe.
 extern std::atomic<bool> transportStopping;
+
+// The thread currently listening on this side's pipe; sends made on it are handed off.
+extern std::atomic<DWORD> listenThreadId;
+
+extern const wchar_t kHostPipeName[];
+extern const wchar_t kContentPipeName[];
+
+// Opens a side's pipe the way a peer does. The peer may identify this process but not
+// impersonate it.
+HANDLE OpenPeerPipe(const wchar_t* name);
+
+// Every thread of the link is started here and ends through EndLinkThread, so that the
+// destructor can release and account for each of them. Returns the thread (owned by
+// the link), or null when it could not start or the transport is stopping.
+HANDLE StartLinkThread(LPTHREAD_START_ROUTINE procedure, void* parameter);
+// The last call of every link thread. While a stop runs under the loader lock a thread
+// cannot finish an ordinary exit, so it ends itself at once instead.
+void EndLinkThread();
+
+// Prints one diagnostic line and flushes it, so that it is seen even if the process
+// dies right after.
+void Print(const char* format, ...);
 
 }  // namespace pipe_link
