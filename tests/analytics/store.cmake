@@ -33,3 +33,7 @@ endforeach()
 lumerin_add_gtest(BiLogStoreLocationTest
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/BiLogStoreLocationTest.cpp
   LIBS analytics)
+
+lumerin_add_gtest(BiLogStoreOpsTest
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/BiLogStoreOpsTest.cpp
+  LIBS analytics)
