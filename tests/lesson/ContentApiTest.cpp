@@ -1,0 +1,297 @@
+// The content side's exports in this process, against a host program run as a child
+// process (tests/peers/HostPeer) where a host is needed. Each test runs in a process of
+// its own, so the content side's process-wide state starts fresh in every one.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "KestruneLumerin.h"
+#include "tests/peers/ContentEventLog.h"
+#include "tests/peers/ContentPeerProcess.h"
+
+namespace {
+
+ContentEventLog events;
+std::atomic<DWORD> resumeThread{0};
+
+char kUser[] = "u";
+char kOtherUser[] = "v";
+char kLateUser[] = "w";
+
+std::string Tag(void* user) { return user ? static_cast<const char*>(user) : "(null)"; }
+
+void __cdecl OnSuspend(void* user) { events.Add("suspend|" + Tag(user)); }
+void __cdecl OnResume(void* user) {
+  resumeThread = GetCurrentThreadId();
+  events.Add("resume|" + Tag(user));
+}
+void __cdecl OnOtherResume(void* user) { events.Add("other-resume|" + Tag(user)); }
+void __cdecl OnExercise(void* user, int a, const char* s1, const char* s2, int b,
+                        const char* s3) {
+  events.Add("exercise|" + Tag(user) + "|" + std::to_string(a) + "|" + s1 + "|" + s2 + "|" +
+             std::to_string(b) + "|" + s3);
+}
+void __cdecl OnCheckpoint(void* user, int value) {
+  events.Add("checkpoint|" + Tag(user) + "|" + std::to_string(value));
+}
+
+void RegisterAll(void* user) {
+  EXPECT_EQ(1, registerOnSuspendCallback(user, OnSuspend));
+  EXPECT_EQ(1, registerOnResumeCallback(user, OnResume));
+  EXPECT_EQ(1, registerOnExerciseCallback(user, OnExercise));
+  EXPECT_EQ(1, registerOnCheckpointCallback(user, OnCheckpoint));
+}
+
+DWORD ElapsedSince(ULONGLONG start) { return static_cast<DWORD>(GetTickCount64() - start); }
+
+// A host program with all four callbacks registered and its server running.
+::testing::AssertionResult StartHost(ContentPeerProcess& host) {
+  std::string error;
+  if (!host.Start(L"HostPeer.exe", &error)) return ::testing::AssertionFailure() << error;
+  if (!host.Command("register") || !host.Command("run") || !host.log.WaitFor("status|0", 5000) ||
+      !WaitForHostPipe(5000))
+    return ::testing::AssertionFailure() << "host did not start:\n" << host.Output();
+  return ::testing::AssertionSuccess();
+}
+
+// Connects handle to the running host and waits until the host has seen the link.
+::testing::AssertionResult Link(ContentPeerProcess& host, void* handle, int statusCount = 1) {
+  if (!connect(handle, 5)) return ::testing::AssertionFailure() << "connect returned false";
+  if (!host.log.WaitFor("status|1", 5000, statusCount) ||
+      !host.log.WaitFor("ready", 5000, statusCount))
+    return ::testing::AssertionFailure() << "host saw no link:\n" << host.log.Dump();
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(ContentInitialResume, OnceSoonAfterTheFirstResumeRegistrationOnALibraryThread) {
+  void* handle = createSDK();
+  ASSERT_NE(handle, nullptr);
+  Sleep(300);  // the poll finds nothing registered yet
+
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(1, registerOnResumeCallback(kUser, OnResume));
+  ASSERT_TRUE(events.WaitFor("resume|u", 3000)) << events.Dump();
+  EXPECT_LT(ElapsedSince(start), 600u) << "the poll runs every 100 ms";
+  EXPECT_NE(resumeThread.load(), GetCurrentThreadId());
+
+  // Neither a later registration nor time brings a second initial resume.
+  registerOnResumeCallback(kOtherUser, OnOtherResume);
+  Sleep(500);
+  EXPECT_EQ(1, events.Count("resume|u"));
+  EXPECT_EQ(0, events.Count("other-resume|v"));
+}
+
+TEST(ContentInitialResume, ARegistrationBeforeCreateSdkIsClearedAndNeverCalled) {
+  registerOnResumeCallback(kOtherUser, OnOtherResume);
+  ASSERT_NE(createSDK(), nullptr);
+  Sleep(500);
+  EXPECT_EQ(0, events.Count("other-resume|v"));
+
+  // The poll itself runs: a registration after createSDK is called.
+  registerOnResumeCallback(kUser, OnResume);
+  EXPECT_TRUE(events.WaitFor("resume|u", 3000));
+  EXPECT_EQ(0, events.Count("other-resume|v"));
+}
+
+TEST(ContentInitialResume, NeverAfterNotifyCloseNotEvenForANewCreateSdk) {
+  void* first = createSDK();
+  notifyClose(first);
+  registerOnResumeCallback(kUser, OnResume);
+  Sleep(500);
+  EXPECT_EQ(0, events.Count("resume|u"));
+
+  ASSERT_NE(createSDK(), nullptr);
+  registerOnResumeCallback(kUser, OnResume);
+  Sleep(500);
+  EXPECT_EQ(0, events.Count("resume|u"));
+}
+
+TEST(ContentConnect, AHandleThatIsNotTheLatestOneReturnsFalseAtOnce) {
+  char notAHandle = 0;
+  void* closed = createSDK();
+  notifyClose(closed);
+  void* replaced = createSDK();
+  void* latest = createSDK();
+  ASSERT_NE(replaced, latest);
+  ASSERT_NE(closed, latest);
+
+  struct Case {
+    const char* name;
+    void* handle;
+  } const cases[] = {
+      {"null", nullptr},
+      {"not a handle", &notAHandle},
+      {"closed", closed},
+      {"replaced by a later createSDK", replaced},
+  };
+  for (const Case& c : cases) {
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(connect(c.handle, 0)) << c.name;
+    EXPECT_LT(ElapsedSince(start), 300u) << c.name << ": no pause";
+  }
+}
+
+TEST(ContentConnect, NoHostReturnsFalseAfterItsPauseThenANewSdkLinksOnceAHostRuns) {
+  void* handle = createSDK();
+  ULONGLONG start = GetTickCount64();
+  EXPECT_FALSE(connect(handle, 1));
+  const DWORD pause = ElapsedSince(start);
+  EXPECT_GE(pause, 450u);
+  EXPECT_LT(pause, 5000u);
+
+  // The transport has been started once: a second connect does nothing.
+  start = GetTickCount64();
+  EXPECT_FALSE(connect(handle, 1));
+  EXPECT_LT(ElapsedSince(start), 300u);
+
+  // notifyClose ends the waiting listening thread within its bound.
+  start = GetTickCount64();
+  notifyClose(handle);
+  EXPECT_LT(ElapsedSince(start), 5000u);
+
+  ContentPeerProcess host;
+  ASSERT_TRUE(StartHost(host));
+  void* again = createSDK();
+  RegisterAll(kUser);
+  ASSERT_TRUE(Link(host, again));
+  Sleep(300);
+  EXPECT_EQ(1, host.log.Count("ready")) << "the failed connect sent no ready";
+  notifyClose(again);
+  EXPECT_TRUE(host.log.WaitFor("close", 2000)) << host.log.Dump();
+}
+
+TEST(ContentLink, CheckpointArrivesBeforeConnectReturnsAndAllCallbacksShareOneUserPointer) {
+  ContentPeerProcess host;
+  ASSERT_TRUE(StartHost(host));
+  ASSERT_TRUE(host.Command("checkpoint|7"));  // stored, sent to nobody yet
+
+  void* handle = createSDK();
+  registerOnSuspendCallback(kOtherUser, OnSuspend);
+  registerOnResumeCallback(kUser, OnResume);
+  registerOnCheckpointCallback(kUser, OnCheckpoint);
+  ASSERT_TRUE(Link(host, handle));
+  EXPECT_EQ(1, events.Count("checkpoint|u|7")) << events.Dump();
+
+  // The host's send returns once the callback has run here.
+  ASSERT_TRUE(host.Command("suspend"));
+  EXPECT_EQ(1, events.Count("suspend|u")) << events.Dump();
+  ASSERT_TRUE(host.Command("resume"));
+  EXPECT_TRUE(events.WaitFor("resume|u", 2000, 2)) << "initial and host's resume\n"
+                                                   << events.Dump();
+
+  // A registration after connect serves the next command, with its user pointer for
+  // every callback; a null callback leaves the command acknowledged and ignored.
+  registerOnSuspendCallback(kLateUser, nullptr);
+  ASSERT_TRUE(host.Command("suspend"));
+  ASSERT_TRUE(host.Command("resume"));
+  ASSERT_TRUE(host.Command("exercise|3|x|y|4|z"));
+  EXPECT_EQ(0, events.Count("suspend|w"));
+  EXPECT_EQ(1, events.Count("resume|w"));
+  EXPECT_TRUE(events.Starting("exercise|").empty()) << "no exercise callback registered";
+  notifyClose(handle);
+}
+
+TEST(ContentClose, TheSecondCloseAndEverySendAfterCloseDoNothing) {
+  ContentPeerProcess host;
+  ASSERT_TRUE(StartHost(host));
+  void* handle = createSDK();
+  RegisterAll(kUser);
+  ASSERT_TRUE(Link(host, handle));
+
+  // The host's events reach this test through its output pipe, hence the short waits.
+  answerExcercise(handle, 3, "abc");
+  EXPECT_TRUE(host.log.WaitFor("answer|3|abc", 2000)) << host.log.Dump();
+  notifyClose(handle);
+  EXPECT_TRUE(host.log.WaitFor("close", 2000)) << host.log.Dump();
+  EXPECT_TRUE(host.log.WaitFor("status|0", 5000, 2)) << "the host listens again";
+
+  const ULONGLONG start = GetTickCount64();
+  notifyClose(handle);
+  answerExcercise(handle, 4, "late");
+  notifyReady(handle);
+  EXPECT_FALSE(connect(handle, 0));
+  EXPECT_LT(ElapsedSince(start), 300u);
+  Sleep(500);
+  EXPECT_EQ(1, host.log.Count("close"));
+  EXPECT_EQ(0, host.log.Count("answer|4|late"));
+  EXPECT_EQ(1, host.log.Count("ready"));
+}
+
+TEST(ContentHostGone, TheListeningThreadEndsSendsReturnAndTheProcessLinksAgain) {
+  void* handle = nullptr;
+  {
+    ContentPeerProcess host;
+    ASSERT_TRUE(StartHost(host));
+    handle = createSDK();
+    RegisterAll(kUser);
+    ASSERT_TRUE(Link(host, handle));
+    host.Kill();
+  }
+
+  // The listening thread closes this side's pipe as it ends: the name disappears.
+  DWORD error = 0;
+  const ULONGLONG start = GetTickCount64();
+  while (ElapsedSince(start) < 5000) {
+    HANDLE probe = CreateFileW(L"\\\\.\\pipe\\MyNamedPipe_Client", GENERIC_READ | GENERIC_WRITE,
+                               0, nullptr, OPEN_EXISTING, 0, nullptr);
+    error = GetLastError();
+    if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+    if (probe == INVALID_HANDLE_VALUE && error == ERROR_FILE_NOT_FOUND) break;
+    Sleep(50);
+  }
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), error);
+
+  ULONGLONG sendStart = GetTickCount64();
+  answerExcercise(handle, 1, "nobody");
+  notifyReady(handle);
+  EXPECT_LT(ElapsedSince(sendStart), 1000u);
+  sendStart = GetTickCount64();
+  notifyClose(handle);
+  EXPECT_LT(ElapsedSince(sendStart), 5000u);
+
+  ContentPeerProcess second;
+  ASSERT_TRUE(StartHost(second));
+  void* again = createSDK();
+  RegisterAll(kOtherUser);
+  ASSERT_TRUE(Link(second, again));
+  ASSERT_TRUE(second.Command("suspend"));
+  EXPECT_EQ(1, events.Count("suspend|v"));
+  notifyClose(again);
+}
+
+namespace {
+std::atomic<void*> crossingHandle{nullptr};
+void __cdecl AnswerFromExercise(void* user, int a, const char* s1, const char*, int,
+                                const char*) {
+  answerExcercise(crossingHandle, a, s1);
+  events.Add("answer-from-exercise-returned");
+}
+}  // namespace
+
+TEST(ContentCrossing, CallbacksOfBothSidesSendingToEachOtherHangNeitherProcess) {
+  ContentPeerProcess host;
+  ASSERT_TRUE(StartHost(host));
+  ASSERT_TRUE(host.Command("suspend-on-answer"));
+  void* handle = createSDK();
+  crossingHandle = handle;
+  RegisterAll(kUser);
+  registerOnExerciseCallback(kUser, AnswerFromExercise);
+  ASSERT_TRUE(Link(host, handle));
+
+  // The host's exercise waits for this side's callback, which answers; the host's
+  // answer callback sends a suspend back while this side's listening thread is busy.
+  ASSERT_TRUE(host.Command("exercise|6|crossing|b|7|c", 60000)) << host.log.Dump();
+  EXPECT_TRUE(events.WaitFor("answer-from-exercise-returned", 10000));
+  EXPECT_TRUE(host.log.WaitFor("suspend-from-answer-returned", 10000)) << host.log.Dump();
+  EXPECT_TRUE(host.log.WaitFor("answer|6|crossing", 2000));
+
+  // Both processes go on: the host still takes commands and this side still closes.
+  EXPECT_TRUE(host.Command("checkpoint|1"));
+  const ULONGLONG start = GetTickCount64();
+  notifyClose(handle);
+  EXPECT_LT(ElapsedSince(start), 10000u);
+}
