@@ -6,3 +6,7 @@ lumerin_add_gtest(BiEventRecordTest
 lumerin_add_gtest(BiLoggerTest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/BiLoggerTest.cpp
   LIBS analytics)
+
+lumerin_add_gtest(BiTaskWorkerTest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BiTaskWorkerTest.cpp
+  LIBS analytics)
