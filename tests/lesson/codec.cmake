@@ -13,3 +13,9 @@ lumerin_add_gtest(LessonCodecTest
     ${CMAKE_CURRENT_SOURCE_DIR}/DispatchTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/MessageTraceTest.cpp
     ${lesson_codec_sources})
+
+# The senders through the real transport, over the fixed pipe names.
+lumerin_add_gtest(LessonSendTest
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PipeTransportSendTest.cpp
+  LIBS lesson
+  LOCK lumerin_pipes)
