@@ -10,3 +10,12 @@ lumerin_add_gtest(BiLoggerTest
 lumerin_add_gtest(BiTaskWorkerTest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/BiTaskWorkerTest.cpp
   LIBS analytics)
+
+# The unload test loads a library of its own that holds the analytics client alone.
+add_library(BiTaskWorkerUnloadProbe SHARED ${CMAKE_CURRENT_LIST_DIR}/BiTaskWorkerUnloadTestDll.cpp)
+set_target_properties(BiTaskWorkerUnloadProbe PROPERTIES PREFIX "")
+target_link_libraries(BiTaskWorkerUnloadProbe PRIVATE analytics)
+lumerin_add_gtest(BiTaskWorkerUnloadTest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BiTaskWorkerUnloadTest.cpp
+  LIBS sqlite3 common)
+add_dependencies(BiTaskWorkerUnloadTest BiTaskWorkerUnloadProbe)
