@@ -19,3 +19,10 @@ lumerin_add_gtest(BiTaskWorkerUnloadTest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/BiTaskWorkerUnloadTest.cpp
   LIBS sqlite3 common)
 add_dependencies(BiTaskWorkerUnloadTest BiTaskWorkerUnloadProbe)
+
+lumerin_add_gtest(BiServerConfigTest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BiServerConfigTest.cpp
+  LIBS analytics)
+target_compile_definitions(BiServerConfigTest PRIVATE
+  LUMERIN_PRODUCTION_HOST="${LUMERIN_PRODUCTION_HOST}"
+  LUMERIN_STAGING_HOST="${LUMERIN_STAGING_HOST}")
