@@ -195,6 +195,37 @@ TEST(ContentLink, CheckpointArrivesBeforeConnectReturnsAndAllCallbacksShareOneUs
   notifyClose(handle);
 }
 
+TEST(ContentRelink, ASecondConnectIsRefusedAndASecondCreateSdkEndsTheLinkedTransport) {
+  ContentPeerProcess host;
+  ASSERT_TRUE(StartHost(host));
+  void* first = createSDK();
+  RegisterAll(kUser);
+  ASSERT_TRUE(Link(host, first));
+
+  // Only one transport may hold the process's link: a second start is refused and the
+  // link goes on as it was.
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_FALSE(connect(first, 0));
+  EXPECT_LT(ElapsedSince(start), 300u);
+  ASSERT_TRUE(host.Command("suspend"));
+  EXPECT_EQ(1, events.Count("suspend|u"));
+
+  // A new createSDK ends the old link (the host listens again, without a close) and
+  // clears the registrations; the new handle links up.
+  void* second = createSDK();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(host.log.WaitFor("status|0", 5000, 2)) << host.log.Dump();
+  EXPECT_EQ(0, host.log.Count("close"));
+  ASSERT_TRUE(WaitForHostPipe(5000));
+  registerOnSuspendCallback(kOtherUser, OnSuspend);
+  ASSERT_TRUE(Link(host, second, 2));
+  ASSERT_TRUE(host.Command("suspend"));
+  EXPECT_EQ(1, events.Count("suspend|v"));
+  EXPECT_EQ(1, events.Count("suspend|u"));
+  notifyClose(second);
+  EXPECT_TRUE(host.log.WaitFor("close", 2000));
+}
+
 TEST(ContentClose, TheSecondCloseAndEverySendAfterCloseDoNothing) {
   ContentPeerProcess host;
   ASSERT_TRUE(StartHost(host));
