@@ -38,9 +38,7 @@ class ClientEvent : public ILmEvent {
   void HandleExercise(int a, const char* s1, const char* s2, int b, const char* s3) override;
   void HandleCheckpoint(int value) override;
 
-  int Context() const { return context_; }
-
  private:
-  // The value given to connect; kept for the caller, read by nothing here.
+  // The value given to connect; nothing reads it.
   int context_;
 };
