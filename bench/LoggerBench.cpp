@@ -9,13 +9,13 @@
 // - heap bytes per event waiting in the send worker's queue.
 #include <windows.h>
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,40 +26,17 @@
 #include "analytics/BiTaskWorker.h"
 #include "common/Utf8.h"
 
-namespace {
-std::atomic<long long> liveBytes{0};
-}
-
-// Live bytes of C++ heap allocations, for the memory per queued event.
-void* operator new(size_t size) {
-  void* p = std::malloc(size + 16);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = size;
-  liveBytes += (long long)size;
-  return static_cast<char*>(p) + 16;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return operator new(size, std::nothrow);
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - 16;
-  liveBytes -= (long long)*reinterpret_cast<size_t*>(base);
-  std::free(base);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
+
+// Bytes in use on the C runtime's heap, where every C++ allocation lands.
+long long HeapBytesInUse() {
+  long long used = 0;
+  _HEAPINFO entry = {};
+  while (_heapwalk(&entry) == _HEAPOK)
+    if (entry._useflag == _USEDENTRY) used += (long long)entry._size;
+  return used;
+}
 
 double Now() {
   static LARGE_INTEGER freq = [] {
@@ -245,13 +222,13 @@ int main(int argc, char** argv) {
     one->commit();  // the worker takes this one and waits on the lock
     deleteEvent(one);
     Sleep(100);
-    const long long before = liveBytes.load();
+    const long long before = HeapBytesInUse();
     for (int i = 0; i < queued; ++i) {
       BiEvent* event = NewEvent(i);
       event->commit();
       deleteEvent(event);
     }
-    const long long after = liveBytes.load();
+    const long long after = HeapBytesInUse();
     std::printf("memory per queued event: %.1f bytes of heap (record %u bytes)\n",
                 double(after - before) / queued, unsigned(sample.size()));
   }
