@@ -1,0 +1,310 @@
+// The host side of the lesson link against a raw content peer in a second process:
+// what travels on the two pipes, in which order, and what the host prints and calls.
+// Each test runs in a process of its own, since the host object is one per process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "KestruneLumerin.h"
+#include "tests/lesson/CommandBytes.h"
+#include "tests/lesson/HostTestSupport.h"
+
+using namespace command_bytes;
+using host_test::GrowingText;
+using host_test::RawPeer;
+using host_test::StdoutTap;
+
+namespace {
+
+// What the host program's callbacks saw, one "\n"-led line each.
+GrowingText events;
+
+void __cdecl OnStatus(int connected) { events.Append("\nstatus " + std::to_string(connected)); }
+void __cdecl OnReady() { events.Append("\nready"); }
+void __cdecl OnClose() { events.Append("\nclose"); }
+void __cdecl OnCloseLate() { events.Append("\nclose-late"); }
+void __cdecl OnAnswer(int value, const char* text) {
+  events.Append("\nanswer " + std::to_string(value) + " [" + text + "]");
+}
+
+std::string PlainHex(const std::string& bytes) {
+  std::string out = Hex(bytes);
+  out.erase(std::remove(out.begin(), out.end(), ' '), out.end());
+  return out;
+}
+
+std::string Checkpoint(int value) { return Header(103, 1) + IntItem(value); }
+std::string AnswerBytes(int value, const std::string& text) {
+  return Header(2, 2) + IntItem(value) + TextItem(text);
+}
+const std::string kAckHex = PlainHex(std::string("Message received successfully", 30));
+
+DWORD Millis(DWORD since) { return GetTickCount() - since; }
+
+// Starts a raw peer and links it: its pipe, the host's pipe, the greeting.
+void Link(RawPeer& peer) {
+  ASSERT_TRUE(peer.Start());
+  ASSERT_TRUE(peer.Do("listen"));
+  ASSERT_TRUE(peer.Do("open"));
+  ASSERT_EQ("opened", peer.Next("open"));
+  ASSERT_TRUE(peer.Do("greet"));
+  ASSERT_EQ("ack 30 " + kAckHex, peer.Next("ack"));
+}
+
+}  // namespace
+
+TEST(HostProtocol, GreetingOpensTheContentPipeAndSendsCheckpointZero) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  IKestruneLumerin_OnCheckPoint(7);  // before the server runs: not stored
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  EXPECT_EQ("\nstatus 0", events.Text()) << "status 0 is reported before RunServer returns";
+
+  RawPeer peer;
+  ASSERT_TRUE(peer.Start());
+  ASSERT_TRUE(peer.Do("listen"));
+  ASSERT_TRUE(peer.Do("open"));
+  const DWORD greeted = GetTickCount();
+  ASSERT_TRUE(peer.Do("greet"));
+  EXPECT_EQ("ack 30 " + kAckHex, peer.Next("ack"));
+  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
+  EXPECT_LT(Millis(greeted), 1000u) << "the host polls for the first message every 200 ms";
+  EXPECT_EQ("recv " + PlainHex(Checkpoint(0)), peer.Next("recv"));
+
+  ASSERT_TRUE(tap.text.WaitFor("\nWriteFile() was successful.", 3000));
+  const std::string out = tap.text.Text();
+  EXPECT_EQ(0u, out.find("\nRegister Connection status success!\n\ninit false"
+                         "\npeerConnected, false\n"))
+      << out;
+  for (const char* line : {"\npeerConnected, false\n", "\nWaiting for client connection...",
+                           "\nCreateFile() was successful.", "\npeerConnected, true\n"}) {
+    EXPECT_NE(std::string::npos, out.find(line)) << line << " missing from:\n" << out;
+  }
+  EXPECT_EQ(std::string::npos, out.find("ID: ")) << "the greeting is not a command:\n" << out;
+}
+
+// The impersonation level that a pipe server gets from a client that opened its pipe
+// with these flags, measured on a pipe of this process.
+int LevelGrantedFor(DWORD flags) {
+  const wchar_t name[] = L"\\\\.\\pipe\\lumerin_host_sqos_probe";
+  HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1,
+                                   64, 64, 0, nullptr);
+  HANDLE client =
+      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  ConnectNamedPipe(server, nullptr);
+  DWORD n = 0;
+  char byte = 'x';
+  WriteFile(client, &byte, 1, &n, nullptr);
+  ReadFile(server, &byte, 1, &n, nullptr);
+  int level = -1;
+  if (ImpersonateNamedPipeClient(server)) {
+    HANDLE token = nullptr;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+      SECURITY_IMPERSONATION_LEVEL value;
+      if (GetTokenInformation(token, TokenImpersonationLevel, &value, sizeof(value), &n)) {
+        level = int(value);
+      }
+      CloseHandle(token);
+    }
+    RevertToSelf();
+  }
+  CloseHandle(client);
+  CloseHandle(server);
+  return level;
+}
+
+TEST(HostProtocol, ContentPipeIsOpenedForIdentificationOnly) {
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  RawPeer peer;
+  Link(peer);
+  const std::string level = peer.Next("impersonation");
+  if (LevelGrantedFor(SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS) != SecurityAnonymous) {
+    GTEST_SKIP() << "this platform ignores the client's quality of service on pipes (an "
+                    "anonymous open still grants level "
+                 << LevelGrantedFor(SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS)
+                 << "); the host's open reported: " << level;
+  }
+  EXPECT_EQ("impersonation " + std::to_string(int(SecurityIdentification)), level);
+}
+
+TEST(HostProtocol, CheckpointStoredWhileRunningReachesAPeerThatConnectsLater) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  const DWORD before = GetTickCount();
+  IKestruneLumerin_OnCheckPoint(7);
+  IKestruneLumerin_OnSuspend();
+  IKestruneLumerin_OnExercise(1, "a", "b", 2, "c");
+  EXPECT_LT(Millis(before), 100u) << "sends without the peer's pipe return at once";
+  EXPECT_EQ(std::string::npos, tap.text.Text().find("WriteFile")) << "nothing was written";
+
+  RawPeer peer;
+  Link(peer);
+  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
+  EXPECT_EQ("recv " + PlainHex(Checkpoint(7)), peer.Next("recv"));
+}
+
+TEST(HostProtocol, CommandsArriveByteExactAndReturnOnlyAfterTheAcknowledgement) {
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  RawPeer peer;
+  Link(peer);
+  ASSERT_FALSE(peer.Next("recv").empty());  // the checkpoint re-sent on connection
+  ASSERT_TRUE(peer.Do("ackdelay 300"));
+
+  struct Case {
+    const char* name;
+    void (*send)();
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"suspend", [] { IKestruneLumerin_OnSuspend(); }, Header(100, 0)},
+      {"resume", [] { IKestruneLumerin_OnResume(); }, Header(101, 0)},
+      {"exercise", [] { IKestruneLumerin_OnExercise(5, "ab", "", -2, "xyz"); },
+       Header(102, 5) + IntItem(5) + TextItem("ab") + TextItem("") + IntItem(-2) +
+           TextItem("xyz")},
+      {"checkpoint", [] { IKestruneLumerin_OnCheckPoint(9); }, Checkpoint(9)},
+  };
+  for (const Case& c : cases) {
+    const DWORD start = GetTickCount();
+    c.send();
+    EXPECT_GE(Millis(start), 280u) << c.name << " returned before the acknowledgement";
+    EXPECT_EQ("recv " + PlainHex(c.bytes), peer.Next("recv", 3000)) << c.name;
+  }
+}
+
+TEST(HostProtocol, NotificationsReachTheCallbacksRegisteredBeforeRunServer) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterOnReady(OnReady);
+  IKestruneLumerin_RegisterOnClose(OnClose);
+  IKestruneLumerin_RegisterOnReceiveAnswer(OnAnswer);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  IKestruneLumerin_RegisterOnClose(OnCloseLate);
+  EXPECT_TRUE(tap.text.WaitForCount("\nRegister onClose success!\n", 2, 2000));
+
+  RawPeer peer;
+  Link(peer);
+  size_t from = tap.text.Text().size();
+  for (const std::string& bytes : {Header(0, 0), AnswerBytes(3, "abc"), AnswerBytes(-4, ""),
+                                   Header(1, 0), Header(101, 0)}) {
+    ASSERT_TRUE(peer.Do("send " + PlainHex(bytes)));
+    EXPECT_EQ("ack 30 " + kAckHex, peer.Next("ack"));
+  }
+  EXPECT_EQ("\nready\nanswer 3 [abc]\nanswer -4 []\nclose", events.Text());
+
+  // The transport's trace, then the dispatcher's two header lines, then the handler.
+  const char* expected[] = {
+      "ID: 0 Number: 0\nType: 0 Length: 0\nID: 0 Number: 0\nType: 0 Length: 0\n"
+      "\nnotifyReady\n",
+      "ID: 2 Number: 2\nType: 0 Length: 0\nType: 1 Length: 4 Value 3\n"
+      "Type: 5 Length: 3 Value abc\nID: 2 Number: 2\nType: 0 Length: 0\n"
+      "\nanswerExcercise....3 abc\n",
+      "Type: 5 Length: 0 Value \nID: 2 Number: 2\nType: 0 Length: 0\n"
+      "\nanswerExcercise....-4 \n",
+      "ID: 1 Number: 0\nType: 0 Length: 0\nID: 1 Number: 0\nType: 0 Length: 0\n"
+      "\nnotifyClose\n",
+      "ID: 101 Number: 0\nType: 0 Length: 0\nID: 101 Number: 0\nType: 0 Length: 0\n",
+  };
+  for (const char* text : expected) {
+    EXPECT_TRUE(tap.text.WaitFor(text, 2000, &from)) << text << "\nnot in order in:\n"
+                                                     << tap.text.Text();
+  }
+}
+
+TEST(HostProtocol, QuitIsEchoedThenTheHostListensAgainForASecondPeer) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  IKestruneLumerin_OnCheckPoint(4);
+  {
+    RawPeer first;
+    Link(first);
+    ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
+    ASSERT_FALSE(first.Next("recv").empty());
+    ASSERT_TRUE(first.Do("quit"));
+    // The echo reaches the peer, and is acknowledged by it, before the host acknowledges.
+    EXPECT_EQ("recv " + PlainHex("quit\n"), first.Next("recv"));
+    EXPECT_EQ("ack 30 " + kAckHex, first.Next("ack"));
+    // The host then closes its end of the peer's pipe (reported in either order).
+    EXPECT_TRUE(first.lines.WaitFor("\nreaderror 109", 3000)) << first.lines.Text();
+    ASSERT_TRUE(events.WaitFor("\nstatus 1\nstatus 0", 3000)) << events.Text();
+    first.Do("exit");
+  }
+  EXPECT_TRUE(tap.text.WaitForCount("\nWaiting for client connection...", 2, 3000));
+
+  RawPeer second;
+  Link(second);
+  ASSERT_TRUE(events.WaitFor("\nstatus 0\nstatus 1", 3000)) << events.Text();
+  EXPECT_EQ("recv " + PlainHex(Checkpoint(4)), second.Next("recv"));
+}
+
+TEST(HostProtocol, PeerThatDiesWithoutQuitRestartsTheListenerWithoutClose) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  IKestruneLumerin_RegisterOnClose(OnClose);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  {
+    RawPeer first;
+    Link(first);
+    ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
+    first.Send("die");
+    ASSERT_TRUE(first.WaitExit(5000));
+  }
+  EXPECT_TRUE(tap.text.WaitFor("\nError occurred while reading from the client: 109", 3000));
+  ASSERT_TRUE(events.WaitFor("\nstatus 1\nstatus 0", 3000)) << events.Text();
+
+  RawPeer second;
+  Link(second);
+  EXPECT_TRUE(events.WaitFor("\nstatus 0\nstatus 1", 3000)) << events.Text();
+  EXPECT_EQ(0u, events.Count("close"));
+}
+
+TEST(HostProtocol, MessageOverTheLimitEndsListeningWithoutRestart) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  {
+    RawPeer first;
+    Link(first);
+    ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
+    // The peer's write may not return here: the host reads the first 1024 bytes and
+    // leaves the rest unread.
+    first.Send("big 1100");
+    EXPECT_TRUE(tap.text.WaitFor("\nError occurred while reading from the client: 234", 3000));
+  }
+  Sleep(500);
+  EXPECT_EQ("\nstatus 0\nstatus 1", events.Text()) << "no restart";
+  EXPECT_EQ(1u, tap.text.Count("\nWaiting for client connection..."));
+}
+
+TEST(HostProtocol, CallbacksOnBothSidesThatSendToEachOtherDoNotWaitOnEachOther) {
+  // The host's answer callback sends a checkpoint while the peer, still handling the
+  // host's checkpoint, waits for the acknowledgement of that answer.
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  IKestruneLumerin_RegisterOnReceiveAnswer(
+      [](int value, const char*) { IKestruneLumerin_OnCheckPoint(value + 1); });
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  RawPeer peer;
+  Link(peer);
+  ASSERT_FALSE(peer.Next("recv").empty());
+  ASSERT_TRUE(peer.Do("nested " + PlainHex(AnswerBytes(1, "x"))));
+
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread sender([done] {
+    IKestruneLumerin_OnCheckPoint(1);
+    SetEvent(done);
+  });
+  const bool returned = WaitForSingleObject(done, 5000) == WAIT_OBJECT_0;
+  EXPECT_TRUE(returned) << "the two sends wait on each other";
+  if (returned) {
+    sender.join();
+  } else {
+    sender.detach();
+  }
+  EXPECT_EQ("recv " + PlainHex(Checkpoint(1)), peer.Next("recv", 3000));
+  EXPECT_EQ("ack 30 " + kAckHex, peer.Next("ack", 3000)) << "the answer was acknowledged";
+  EXPECT_EQ("recv " + PlainHex(Checkpoint(2)), peer.Next("recv", 3000));
+  CloseHandle(done);
+}

@@ -1,0 +1,8 @@
+# The host side of the lesson link: protocol tests against the raw content peer, the
+# host pipe's access control, and the unload of the DLL while the server runs. They use
+# the fixed pipe names.
+lumerin_add_gtest(HostProtocolTest
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostProtocolTest.cpp
+  LIBS lesson
+  LOCK lumerin_pipes lumerin_testbi)
+add_dependencies(HostProtocolTest RawContentPeer)
