@@ -72,9 +72,9 @@ TEST(Worker, FirstPostStartsTheThreadAndLaterPostsReuseIt) {
   BiTaskWorker worker;
   EXPECT_FALSE(worker.hasThread());
   Trace trace(3);
-  worker.post(new TraceTask(&trace, 1));
+  worker.post(new TraceTask(&trace, 1, 100));
   EXPECT_TRUE(worker.hasThread());
-  worker.post(new TraceTask(&trace, 2));
+  worker.post(new TraceTask(&trace, 2));  // while the first runs: no further post needed
   Sleep(50);  // the thread is idle on its event now; the next post wakes it
   worker.post(new TraceTask(&trace, 3));
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(trace.done, 10000));
@@ -128,6 +128,34 @@ TEST(Worker, NeverPostedStartsNoThreadAndOpensNoDatabase) {
   worker.post(new BiTaskSend("default", "{}\n"));
   ASSERT_TRUE(Drain(worker, 20000));
   EXPECT_EQ(1, CountRows(BiLogStore::databasePath));
+}
+
+// An insert that fails (the database stays locked past the store's busy retry) loses that
+// record with the store's message; the worker goes on with the next one.
+TEST(Worker, FailedInsertIsReportedAndTheNextRecordIsStored) {
+  BiLogStore::databasePath = MakeTempDir("locked") + "locked.bilogclient";
+  BiTaskWorker worker;
+  worker.post(new BiTaskSend("default", "{\"n\":1}\n"));
+  ASSERT_TRUE(Drain(worker, 20000));
+
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(BiLogStore::databasePath.c_str(), &locker,
+                                       SQLITE_OPEN_READWRITE, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(locker, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr));
+  testing::internal::CaptureStderr();
+  worker.post(new BiTaskSend("default", "{\"n\":2}\n"));
+  const bool lostOne = Drain(worker, 20000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  sqlite3_exec(locker, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+  ASSERT_TRUE(lostOne);
+  EXPECT_EQ("save log fail, result = 5, retry = 30\n", err);
+
+  worker.post(new BiTaskSend("default", "{\"n\":3}\n"));
+  ASSERT_TRUE(Drain(worker, 20000));
+  const std::vector<Row> rows = ReadRows(BiLogStore::databasePath);
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ("{\"n\":3}\n", rows[1].content);
 }
 
 TEST(Worker, StoppedWorkerDeletesWhatIsPosted) {
