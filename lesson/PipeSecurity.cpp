@@ -104,7 +104,10 @@ int BuildSecurityAttributes(SECURITY_ATTRIBUTES* attributes) {
 
   attributes->nLength = sizeof(SECURITY_ATTRIBUTES);
   attributes->lpSecurityDescriptor = pipeSecurityDescriptor;
-  attributes->bInheritHandle = TRUE;
+  // Not inheritable: a child of the host (the content application it may launch) would
+  // otherwise hold the server end of the host's pipe, keep it open after the host has
+  // closed it, and could read what is sent to the host.
+  attributes->bInheritHandle = FALSE;
   pipeSecurityBuilt.store(1);
   return 1;
 }

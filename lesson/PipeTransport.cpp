@@ -37,6 +37,11 @@ constexpr DWORD kReleaseIntervalMs = 20;
 // (or the stop does). A slot is taken and given up by compare-and-swap only.
 constexpr int kMaxLinkThreads = 64;
 std::atomic<HANDLE> linkThreads[kMaxLinkThreads];
+// Set by a thread of the slot as the last thing it does in the library's code before an
+// ordinary exit. That exit may still be waiting for the loader lock when the stop runs.
+std::atomic<bool> linkThreadLeaving[kMaxLinkThreads];
+// How long the stop gives a leaving thread to get through its last few instructions.
+constexpr DWORD kLeavingGraceMs = 50;
 
 // The last handed-off send: the next one waits for it so that they leave in order.
 std::atomic<HANDLE> lastHandOff{nullptr};
@@ -86,9 +91,12 @@ HANDLE pipe_link::StartLinkThread(LPTHREAD_START_ROUTINE procedure, void* parame
   ReapEndedThreads();
   HANDLE thread = CreateThread(nullptr, 0, procedure, parameter, CREATE_SUSPENDED, nullptr);
   if (thread == nullptr) return nullptr;
-  for (auto& slot : linkThreads) {
+  for (int i = 0; i < kMaxLinkThreads; ++i) {
     HANDLE empty = nullptr;
-    if (slot.compare_exchange_strong(empty, thread)) break;
+    if (linkThreads[i].compare_exchange_strong(empty, thread)) {
+      linkThreadLeaving[i].store(false);
+      break;
+    }
   }
   // With every slot taken the thread still runs; only the stop cannot release it.
   ResumeThread(thread);
@@ -100,6 +108,13 @@ void pipe_link::EndLinkThread() {
   // it waits for this one: end here, where this thread holds nothing.
   if (transportStopping.load() && endThreadsAtOnce.load()) {
     TerminateThread(GetCurrentThread(), 0);
+  }
+  for (int i = 0; i < kMaxLinkThreads; ++i) {
+    HANDLE h = linkThreads[i].load();
+    if (h != nullptr && GetThreadId(h) == GetCurrentThreadId()) {
+      linkThreadLeaving[i].store(true);
+      return;
+    }
   }
 }
 
@@ -227,14 +242,23 @@ bool PipeTransport::AwaitLinkThreads() {
   for (;;) {
     HANDLE pending[kMaxLinkThreads];
     DWORD count = 0;
-    for (auto& slot : linkThreads) {
-      HANDLE h = slot.load();
-      if (h != nullptr && GetThreadId(h) != GetCurrentThreadId() &&
-          WaitForSingleObject(h, 0) != WAIT_OBJECT_0) {
+    bool leaving = false;
+    for (int i = 0; i < kMaxLinkThreads; ++i) {
+      HANDLE h = linkThreads[i].load();
+      if (h == nullptr || GetThreadId(h) == GetCurrentThreadId() ||
+          WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
+        continue;
+      }
+      if (linkThreadLeaving[i].load()) {
+        leaving = true;
+      } else {
         pending[count++] = h;
       }
     }
-    if (count == 0) return true;
+    if (count == 0) {
+      if (leaving) Sleep(kLeavingGraceMs);
+      return true;
+    }
     const DWORD elapsed = GetTickCount() - start;
     if (elapsed >= kStopWaitMs) return false;
 

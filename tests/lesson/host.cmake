@@ -6,3 +6,9 @@ lumerin_add_gtest(HostProtocolTest
   LIBS lesson
   LOCK lumerin_pipes lumerin_testbi)
 add_dependencies(HostProtocolTest RawContentPeer)
+
+# Loads the built DLL itself, to unload it while the server runs.
+lumerin_add_gtest(HostUnloadTest
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostUnloadTest.cpp
+  LOCK lumerin_pipes lumerin_testbi)
+add_dependencies(HostUnloadTest KestruneLumerin RawContentPeer)
