@@ -12,3 +12,8 @@ lumerin_add_gtest(HostUnloadTest
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostUnloadTest.cpp
   LOCK lumerin_pipes lumerin_testbi)
 add_dependencies(HostUnloadTest KestruneLumerin RawContentPeer)
+
+lumerin_add_gtest(PipeSecurityTest
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PipeSecurityTest.cpp
+  LIBS lesson
+  LOCK lumerin_pipes lumerin_testbi)
