@@ -1,7 +1,7 @@
 // Round trip of one host command through the library, between two processes, next to a
 // bare named-pipe ping-pong of the same byte counts. Prints its figures; not a test.
 //
-//   LessonBench.exe [rounds]
+//   LessonBench.exe [rounds per side, default 4000]
 //
 // The library's own progress and trace lines go to a temporary file in both processes
 // (deleted at the end). Under Wine the NUL device and /dev/null count as character
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace lesson_bench {
 
@@ -116,10 +117,47 @@ void DropLibraryOutput(const std::string& path) {
   DeleteFileA(path.c_str());
 }
 
+struct Measured {
+  Measured(const char* n, Session& s) : name(n), session(s) {}
+  const char* name;
+  Session& session;
+  std::vector<double> roundTripUs;
+  double roundTripTotalUs = 0;
+  double answerUs = 0;
+  int answers = 0;
+  bool ok = true;
+};
+
+constexpr int kBlock = 100;
+constexpr int kWarmup = 200;
+
+void RoundTrips(Measured& m, int count, bool record) {
+  for (int i = 0; m.ok && i < count; ++i) {
+    const LARGE_INTEGER t0 = Now();
+    m.ok = m.session.RoundTrip(i);
+    const double us = Microseconds(t0, Now());
+    if (!record) continue;
+    m.roundTripUs.push_back(us);
+    m.roundTripTotalUs += us;
+  }
+}
+
+void Answers(Measured& m, bool record) {
+  double us = 0;
+  if (m.ok) m.ok = m.session.AnswerBlock(us);
+  if (!m.ok || !record) return;
+  m.answerUs += us;
+  m.answers += kBlock;
+}
+
+void PrintRow(const char* name, double median, double p99, double commands, double answers,
+              const char* format) {
+  std::fprintf(figures, format, name, median, p99, commands, answers);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 2000;
   if (argc >= 3 && std::strcmp(argv[1], "--bare-peer") == 0) {
     return BarePeerMain(std::atoi(argv[2]));
   }
@@ -129,33 +167,56 @@ int main(int argc, char** argv) {
     DropLibraryOutput(output);
     return result;
   }
-  if (argc >= 2) rounds = std::max(10, std::atoi(argv[1]));
+  int rounds = 4000;
+  if (argc >= 2) rounds = std::max(kBlock, std::atoi(argv[1]) / kBlock * kBlock);
   const std::string output = RedirectLibraryOutput("host", true);
 
-  const Figures bare = RunBare(rounds);
-  const Figures link = RunLink(rounds);
+  Measured link{"OnCheckPoint through the library", LinkSession()};
+  Measured bare{"bare named-pipe ping-pong", BareSession()};
+  bare.ok = bare.session.Start(kBlock);
+  link.ok = link.session.Start(kBlock);
+  for (Measured* m : {&bare, &link}) {
+    RoundTrips(*m, kWarmup, false);
+    Answers(*m, false);
+  }
+  // Alternating blocks, each side first in every other one.
+  for (int block = 0; block < rounds / kBlock && bare.ok && link.ok; ++block) {
+    Measured& first = block % 2 ? bare : link;
+    Measured& second = block % 2 ? link : bare;
+    RoundTrips(first, kBlock, true);
+    RoundTrips(second, kBlock, true);
+    Answers(first, true);
+    Answers(second, true);
+  }
+  const bool stopped = link.session.Stop() & bare.session.Stop();
   DropLibraryOutput(output);
-  if (!bare.ok || !link.ok) {
-    std::fprintf(figures, "LessonBench: a run failed (bare %s, link %s)\n", bare.ok ? "ok" : "failed",
-                 link.ok ? "ok" : "failed");
+  if (!bare.ok || !link.ok || !stopped) {
+    std::fprintf(figures, "LessonBench: a run failed (bare %s, link %s, stop %s)\n",
+                 bare.ok ? "ok" : "failed", link.ok ? "ok" : "failed", stopped ? "ok" : "failed");
     std::fflush(figures);
     return 1;
   }
 
-  const double bareMedian = Percentile(bare.roundTripUs, 0.5), bareP99 = Percentile(bare.roundTripUs, 0.99);
-  const double linkMedian = Percentile(link.roundTripUs, 0.5), linkP99 = Percentile(link.roundTripUs, 0.99);
-  std::fprintf(figures, "Lesson link round trip, %d rounds per run (%d-byte command, %d-byte ack)\n",
-               rounds, kCommandBytes, kAckBytes);
+  double median[2], p99[2], commands[2], answers[2];
+  int i = 0;
+  for (Measured* m : {&link, &bare}) {
+    median[i] = Percentile(m->roundTripUs, 0.5);
+    p99[i] = Percentile(m->roundTripUs, 0.99);
+    commands[i] = m->roundTripUs.size() * 1e6 / m->roundTripTotalUs;
+    answers[i] = m->answers * 1e6 / m->answerUs;
+    ++i;
+  }
+  std::fprintf(figures,
+               "Lesson link: %d round trips and %d answers per side in alternating blocks of %d\n"
+               "(%d-byte command, %d-byte answer, %d-byte acknowledgement)\n",
+               rounds, rounds, kBlock, kCommandBytes, kAnswerBytes, kAckBytes);
   std::fprintf(figures, "%-34s %12s %12s %14s %14s\n", "", "median us", "p99 us", "commands/s",
                "answers/s");
-  std::fprintf(figures, "%-34s %12.1f %12.1f %14.0f %14.0f\n", "OnCheckPoint through the library",
-               linkMedian, linkP99, link.commandsPerSecond, link.answersPerSecond);
-  std::fprintf(figures, "%-34s %12.1f %12.1f %14.0f %14.0f\n", "bare named-pipe ping-pong", bareMedian,
-               bareP99, bare.commandsPerSecond, bare.answersPerSecond);
-  std::fprintf(figures, "%-34s %12.2f %12.2f %14.2f %14.2f\n", "ratio library / bare",
-               linkMedian / bareMedian, linkP99 / bareP99,
-               link.commandsPerSecond / bare.commandsPerSecond,
-               link.answersPerSecond / bare.answersPerSecond);
+  const char* values = "%-34s %12.1f %12.1f %14.0f %14.0f\n";
+  PrintRow(link.name, median[0], p99[0], commands[0], answers[0], values);
+  PrintRow(bare.name, median[1], p99[1], commands[1], answers[1], values);
+  PrintRow("ratio library / bare", median[0] / median[1], p99[0] / p99[1],
+           commands[0] / commands[1], answers[0] / answers[1], "%-34s %12.2f %12.2f %14.2f %14.2f\n");
   std::fflush(figures);
   return 0;
 }

@@ -3,10 +3,11 @@
 #include <windows.h>
 
 #include <string>
-#include <vector>
 
 // The lesson link benchmark: one program that plays the host and measures, and starts
-// itself again as the peer process (the content application, or the bare pipe peer).
+// itself again as the peer processes (the content application, and the bare pipe
+// peer). Both links stay up for the whole run and are measured in alternating blocks,
+// so that load from elsewhere on the machine falls on both alike.
 
 namespace lesson_bench {
 
@@ -17,27 +18,32 @@ constexpr int kAnswerBytes = 46;
 constexpr int kAckBytes = 30;
 constexpr DWORD kWaitMs = 30000;
 
-struct Figures {
-  std::vector<double> roundTripUs;  // one command's round trip, host to peer and back
-  double commandsPerSecond = 0;     // host to peer, sequential
-  double answersPerSecond = 0;      // peer to host, sequential, timed by the peer
-  bool ok = false;
-};
-
 double Microseconds(LARGE_INTEGER from, LARGE_INTEGER to);
 LARGE_INTEGER Now();
 
-// Starts this program again with arguments, its standard output sent to NUL so that the
-// library's progress lines cost no console writes. Empty handle on failure.
+// Starts this program again with arguments. Empty handle on failure.
 HANDLE StartPeer(const std::wstring& arguments);
 // Waits for a peer process within the bound; terminates it if it outlives the bound.
 bool AwaitPeer(HANDLE process);
 
-// Coordinator halves.
-Figures RunBare(int rounds);
-Figures RunLink(int rounds);
-// Peer halves, run in the started process.
-int BarePeerMain(int rounds);
-int ContentPeerMain(int rounds);
+// One link from this process (the host role) to a peer process.
+class Session {
+ public:
+  // Links up with a new peer that answers in blocks of answerBlock messages.
+  virtual bool Start(int answerBlock) = 0;
+  // One command to the peer, returning after its acknowledgement.
+  virtual bool RoundTrip(int value) = 0;
+  // Has the peer send one block of answers; their time as the peer measured it.
+  virtual bool AnswerBlock(double& microseconds) = 0;
+  // Ends the link and the peer process.
+  virtual bool Stop() = 0;
+};
+
+Session& BareSession();
+Session& LinkSession();
+
+// Peer halves, run in the started processes.
+int BarePeerMain(int answerBlock);
+int ContentPeerMain(int answerBlock);
 
 }  // namespace lesson_bench

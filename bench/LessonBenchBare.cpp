@@ -14,7 +14,6 @@ namespace {
 const wchar_t kBareContentPipe[] = L"\\\\.\\Pipe\\LessonBench_Bare_Content";
 const wchar_t kBareHostPipe[] = L"\\\\.\\Pipe\\LessonBench_Bare_Host";
 const char kAck[kAckBytes] = "Message received successfully";
-constexpr int kWarmup = 200;
 
 // The lesson pipes' own parameters.
 HANDLE CreateListeningPipe(const wchar_t* name) {
@@ -42,92 +41,113 @@ bool WriteAndAwaitAck(HANDLE pipe, const char* data, int length) {
   return ReadFile(pipe, ack, sizeof ack, &n, nullptr) && n > 0;
 }
 
-// Serves one client: reads each message and acknowledges it, until the client leaves.
-// A message that starts with 'S' carries the client's timing: "S <microseconds> <count>".
-struct Server {
-  HANDLE pipe = INVALID_HANDLE_VALUE;
-  double statsUs = 0;
-  int statsCount = 0;
-};
-
-DWORD WINAPI ServeThread(void* param) {
-  Server* server = static_cast<Server*>(param);
-  if (!ConnectNamedPipe(server->pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
-  char buffer[1024];
-  for (;;) {
-    DWORD n = 0;
-    std::memset(buffer, 0, sizeof buffer);
-    if (!ReadFile(server->pipe, buffer, sizeof buffer - 1, &n, nullptr) || n == 0) break;
-    if (buffer[0] == 'S') std::sscanf(buffer, "S %lf %d", &server->statsUs, &server->statsCount);
-    DWORD written = 0;
-    if (!WriteFile(server->pipe, kAck, kAckBytes, &written, nullptr)) break;
-  }
-  return 0;
+// Reads one message into buffer (NUL-terminated) and acknowledges it; false when the
+// client has gone.
+bool ReceiveAndAck(HANDLE pipe, char (&buffer)[1024]) {
+  DWORD n = 0;
+  std::memset(buffer, 0, sizeof buffer);
+  if (!ReadFile(pipe, buffer, sizeof buffer - 1, &n, nullptr) || n == 0) return false;
+  DWORD written = 0;
+  return WriteFile(pipe, kAck, kAckBytes, &written, nullptr) != 0;
 }
+
+// Coordinator side. Commands go out on the peer's pipe; the peer's answers arrive on
+// ours, served by a thread like the library's listening thread. A command that begins
+// with 'A' asks the peer for a block of answers, ended by "S <microseconds>".
+class Bare : public Session {
+ public:
+  bool Start(int answerBlock) override {
+    own_ = CreateListeningPipe(kBareHostPipe);
+    if (own_ == INVALID_HANDLE_VALUE) return false;
+    statsReady_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    serving_ = CreateThread(nullptr, 0, Serve, this, 0, nullptr);
+    peer_ = StartPeer(L"--bare-peer " + std::to_wstring(answerBlock));
+    if (serving_ == nullptr || peer_ == nullptr) return false;
+    peerPipe_ = OpenWithRetry(kBareContentPipe);
+    return peerPipe_ != INVALID_HANDLE_VALUE;
+  }
+
+  bool RoundTrip(int value) override {
+    char command[kCommandBytes];
+    std::memset(command, 'c', sizeof command);
+    command[0] = char('0' + value % 10);
+    return WriteAndAwaitAck(peerPipe_, command, kCommandBytes);
+  }
+
+  bool AnswerBlock(double& microseconds) override {
+    char command[kCommandBytes];
+    std::memset(command, 'A', sizeof command);
+    if (!WriteAndAwaitAck(peerPipe_, command, kCommandBytes)) return false;
+    if (WaitForSingleObject(statsReady_, kWaitMs) != WAIT_OBJECT_0) return false;
+    microseconds = statsUs_;
+    return true;
+  }
+
+  bool Stop() override {
+    // Leaving the peer's pipe ends the peer, which then leaves ours.
+    if (peerPipe_ != INVALID_HANDLE_VALUE) CloseHandle(peerPipe_);
+    bool ok = AwaitPeer(peer_);
+    if (serving_ != nullptr) {
+      if (WaitForSingleObject(serving_, kWaitMs) != WAIT_OBJECT_0) {
+        CancelSynchronousIo(serving_);
+        ok = false;
+      }
+      CloseHandle(serving_);
+    }
+    if (own_ != INVALID_HANDLE_VALUE) CloseHandle(own_);
+    return ok;
+  }
+
+ private:
+  static DWORD WINAPI Serve(void* param) {
+    Bare* self = static_cast<Bare*>(param);
+    if (!ConnectNamedPipe(self->own_, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
+    char buffer[1024];
+    while (ReceiveAndAck(self->own_, buffer)) {
+      if (buffer[0] != 'S') continue;
+      std::sscanf(buffer, "S %lf", &self->statsUs_);
+      SetEvent(self->statsReady_);
+    }
+    return 0;
+  }
+
+  HANDLE own_ = INVALID_HANDLE_VALUE;
+  HANDLE peerPipe_ = INVALID_HANDLE_VALUE;
+  HANDLE serving_ = nullptr;
+  HANDLE peer_ = nullptr;
+  HANDLE statsReady_ = nullptr;
+  double statsUs_ = 0;
+};
 
 }  // namespace
 
-Figures RunBare(int rounds) {
-  Figures figures;
-  Server host;
-  host.pipe = CreateListeningPipe(kBareHostPipe);
-  if (host.pipe == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "LessonBench: bare pipe not created: %lu\n", GetLastError());
-    return figures;
-  }
-  HANDLE serving = CreateThread(nullptr, 0, ServeThread, &host, 0, nullptr);
-  HANDLE peer = StartPeer(L"--bare-peer " + std::to_wstring(rounds));
-
-  HANDLE content = OpenWithRetry(kBareContentPipe);
-  bool ok = peer != nullptr && serving != nullptr && content != INVALID_HANDLE_VALUE;
-  char command[kCommandBytes];
-  std::memset(command, 'c', sizeof command);
-  double totalUs = 0;
-  for (int i = 0; ok && i < kWarmup + rounds; ++i) {
-    const LARGE_INTEGER t0 = Now();
-    ok = WriteAndAwaitAck(content, command, kCommandBytes);
-    const double us = Microseconds(t0, Now());
-    if (i >= kWarmup) {
-      figures.roundTripUs.push_back(us);
-      totalUs += us;
-    }
-  }
-  // Leaving the peer's pipe starts its answer phase.
-  if (content != INVALID_HANDLE_VALUE) CloseHandle(content);
-
-  ok = AwaitPeer(peer) && ok;
-  if (serving != nullptr) {
-    if (WaitForSingleObject(serving, kWaitMs) != WAIT_OBJECT_0) ok = false;
-    CloseHandle(serving);
-  }
-  CloseHandle(host.pipe);
-  figures.commandsPerSecond = totalUs > 0 ? rounds * 1e6 / totalUs : 0;
-  figures.answersPerSecond = host.statsUs > 0 ? host.statsCount * 1e6 / host.statsUs : 0;
-  figures.ok = ok && host.statsCount == rounds;
-  return figures;
+Session& BareSession() {
+  static Bare session;
+  return session;
 }
 
-int BarePeerMain(int rounds) {
-  Server content;
-  content.pipe = CreateListeningPipe(kBareContentPipe);
-  if (content.pipe == INVALID_HANDLE_VALUE) return 1;
-  ServeThread(&content);
-  CloseHandle(content.pipe);
-
-  HANDLE host = OpenWithRetry(kBareHostPipe);
-  if (host == INVALID_HANDLE_VALUE) return 2;
+int BarePeerMain(int answerBlock) {
+  HANDLE own = CreateListeningPipe(kBareContentPipe);
+  if (own == INVALID_HANDLE_VALUE) return 1;
+  if (!ConnectNamedPipe(own, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 2;
+  HANDLE host = INVALID_HANDLE_VALUE;
+  char buffer[1024];
   char answer[kAnswerBytes];
   std::memset(answer, 'a', sizeof answer);
   bool ok = true;
-  for (int i = 0; ok && i < kWarmup; ++i) ok = WriteAndAwaitAck(host, answer, kAnswerBytes);
-  const LARGE_INTEGER t0 = Now();
-  for (int i = 0; ok && i < rounds; ++i) ok = WriteAndAwaitAck(host, answer, kAnswerBytes);
-  const double us = Microseconds(t0, Now());
-  char stats[64];
-  const int n = std::snprintf(stats, sizeof stats, "S %.1f %d", us, rounds);
-  ok = ok && WriteAndAwaitAck(host, stats, n + 1);
-  CloseHandle(host);
-  return ok ? 0 : 3;
+  while (ok && ReceiveAndAck(own, buffer)) {
+    if (buffer[0] != 'A') continue;
+    if (host == INVALID_HANDLE_VALUE) host = OpenWithRetry(kBareHostPipe);
+    if (host == INVALID_HANDLE_VALUE) return 3;
+    const LARGE_INTEGER t0 = Now();
+    for (int i = 0; ok && i < answerBlock; ++i) ok = WriteAndAwaitAck(host, answer, kAnswerBytes);
+    char stats[64];
+    const int n = std::snprintf(stats, sizeof stats, "S %.1f", Microseconds(t0, Now()));
+    ok = ok && WriteAndAwaitAck(host, stats, n + 1);
+  }
+  if (host != INVALID_HANDLE_VALUE) CloseHandle(host);
+  CloseHandle(own);
+  return ok ? 0 : 4;
 }
 
 }  // namespace lesson_bench

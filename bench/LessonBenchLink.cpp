@@ -1,7 +1,6 @@
 // The library's half of the benchmark: this process is the host, the started peer the
 // content application, both through the public exports only.
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -11,14 +10,10 @@
 namespace lesson_bench {
 namespace {
 
-constexpr int kWarmup = 200;
-
 HANDLE connectedEvent = nullptr;
 HANDLE readyEvent = nullptr;
 HANDLE statsEvent = nullptr;
 double statsUs = 0;
-int statsCount = 0;
-std::atomic<int> answers{0};
 
 void __cdecl OnStatus(int connected) {
   if (connected) SetEvent(connectedEvent);
@@ -26,14 +21,11 @@ void __cdecl OnStatus(int connected) {
 
 void __cdecl OnReady() { SetEvent(readyEvent); }
 
-// The content peer ends its run with an answer of value -1 whose text carries its
-// timing: "S <microseconds> <count>".
+// The content peer ends each block of answers with an answer of value -1 whose text
+// carries the block's time: "S <microseconds>".
 void __cdecl OnAnswer(int value, const char* text) {
-  if (value != -1) {
-    ++answers;
-    return;
-  }
-  std::sscanf(text, "S %lf %d", &statsUs, &statsCount);
+  if (value != -1) return;
+  std::sscanf(text, "S %lf", &statsUs);
   SetEvent(statsEvent);
 }
 
@@ -43,55 +35,60 @@ bool Await(HANDLE event, const char* what) {
   return false;
 }
 
-// Content side: the host's suspend starts the answer phase, its exercise ends the run.
+class Link : public Session {
+ public:
+  bool Start(int answerBlock) override {
+    connectedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    readyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    statsEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+    IKestruneLumerin_RegisterOnReady(OnReady);
+    IKestruneLumerin_RegisterOnReceiveAnswer(OnAnswer);
+    if (!IKestruneLumerin_RunServer()) return false;
+    peer_ = StartPeer(L"--content-peer " + std::to_wstring(answerBlock));
+    return peer_ != nullptr && Await(connectedEvent, "connection") && Await(readyEvent, "ready");
+  }
+
+  bool RoundTrip(int value) override {
+    IKestruneLumerin_OnCheckPoint(value);
+    return true;
+  }
+
+  bool AnswerBlock(double& microseconds) override {
+    IKestruneLumerin_OnSuspend();
+    if (!Await(statsEvent, "answer timing")) return false;
+    microseconds = statsUs;
+    return true;
+  }
+
+  bool Stop() override {
+    IKestruneLumerin_OnExercise(0, "", "", 0, "");
+    return AwaitPeer(peer_);
+  }
+
+ private:
+  HANDLE peer_ = nullptr;
+};
+
+// Content side: each suspend from the host asks for a block of answers, the exercise
+// ends the run.
 HANDLE answerPhase = nullptr;
 HANDLE endOfRun = nullptr;
-std::atomic<int> checkpoints{0};
 
 void __cdecl OnSuspend(void*) { SetEvent(answerPhase); }
 void __cdecl OnExercise(void*, int, const char*, const char*, int, const char*) {
   SetEvent(endOfRun);
 }
-void __cdecl OnCheckpoint(void*, int) { ++checkpoints; }
+void __cdecl OnCheckpoint(void*, int) {}
 
 }  // namespace
 
-Figures RunLink(int rounds) {
-  Figures figures;
-  connectedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  readyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  statsEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
-  IKestruneLumerin_RegisterOnReady(OnReady);
-  IKestruneLumerin_RegisterOnReceiveAnswer(OnAnswer);
-  if (!IKestruneLumerin_RunServer()) return figures;
-
-  HANDLE peer = StartPeer(L"--content-peer " + std::to_wstring(rounds));
-  bool ok = peer != nullptr && Await(connectedEvent, "connection") && Await(readyEvent, "ready");
-
-  double totalUs = 0;
-  for (int i = 0; ok && i < kWarmup + rounds; ++i) {
-    const LARGE_INTEGER t0 = Now();
-    IKestruneLumerin_OnCheckPoint(i);
-    const double us = Microseconds(t0, Now());
-    if (i >= kWarmup) {
-      figures.roundTripUs.push_back(us);
-      totalUs += us;
-    }
-  }
-  if (ok) {
-    IKestruneLumerin_OnSuspend();
-    ok = Await(statsEvent, "answer timing");
-    IKestruneLumerin_OnExercise(0, "", "", 0, "");
-  }
-  ok = AwaitPeer(peer) && ok;
-  figures.commandsPerSecond = totalUs > 0 ? rounds * 1e6 / totalUs : 0;
-  figures.answersPerSecond = statsUs > 0 ? statsCount * 1e6 / statsUs : 0;
-  figures.ok = ok && statsCount == rounds && answers.load() == kWarmup + rounds;
-  return figures;
+Session& LinkSession() {
+  static Link session;
+  return session;
 }
 
-int ContentPeerMain(int rounds) {
+int ContentPeerMain(int answerBlock) {
   answerPhase = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   endOfRun = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   void* handle = createSDK();
@@ -102,18 +99,18 @@ int ContentPeerMain(int rounds) {
 
   // Answers go out from this thread, not from the suspend callback: a callback's send
   // would wait on the host while the host waits for this side's acknowledgement.
-  if (WaitForSingleObject(answerPhase, kWaitMs) != WAIT_OBJECT_0) return 2;
-  for (int i = 0; i < kWarmup; ++i) answerExcercise(handle, i, "abc");
-  const LARGE_INTEGER t0 = Now();
-  for (int i = 0; i < rounds; ++i) answerExcercise(handle, i, "abc");
-  const double us = Microseconds(t0, Now());
-  char stats[64];
-  std::snprintf(stats, sizeof stats, "S %.1f %d", us, rounds);
-  answerExcercise(handle, -1, stats);
-
-  const bool ended = WaitForSingleObject(endOfRun, kWaitMs) == WAIT_OBJECT_0;
+  HANDLE events[] = {answerPhase, endOfRun};
+  for (;;) {
+    const DWORD which = WaitForMultipleObjects(2, events, FALSE, kWaitMs);
+    if (which != WAIT_OBJECT_0) break;
+    const LARGE_INTEGER t0 = Now();
+    for (int i = 0; i < answerBlock; ++i) answerExcercise(handle, i, "abc");
+    char stats[64];
+    std::snprintf(stats, sizeof stats, "S %.1f", Microseconds(t0, Now()));
+    answerExcercise(handle, -1, stats);
+  }
   notifyClose(handle);
-  return ended ? 0 : 3;
+  return 0;
 }
 
 }  // namespace lesson_bench
