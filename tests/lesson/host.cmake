@@ -2,7 +2,10 @@
 # host pipe's access control, and the unload of the DLL while the server runs. They use
 # the fixed pipe names.
 lumerin_add_gtest(HostProtocolTest
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostProtocolTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/HostObjectTest.cpp
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/HostProtocolTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/HostObjectTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/HostTransportTest.cpp
   LIBS lesson
   LOCK lumerin_pipes lumerin_testbi)
 add_dependencies(HostProtocolTest RawContentPeer)
