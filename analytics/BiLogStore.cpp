@@ -36,6 +36,49 @@ void BiLogStore::close() {
   }
 }
 
+int BiLogStore::countSchemaObjects() {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(connection, "select count(*) from sqlite_master;", -1, &raw,
+                         nullptr) != SQLITE_OK) {
+    return -1;
+  }
+  OwnedStatement stmt(raw);
+  int retries = 0;
+  if (_stepWithRetry(stmt.get(), &retries) != SQLITE_ROW) return -1;
+  return sqlite3_column_int(stmt.get(), 0);
+}
+
+// Runs the schema script under the database's write lock. Two connections that open a new
+// file at the same moment (the two workers) would otherwise both run it, and the second
+// would fail on the existing trigger and delete the database the first had just made.
+int BiLogStore::createSchemaOnce() {
+  int result = runStatement("BEGIN IMMEDIATE;");
+  if (result != SQLITE_OK) return result;
+  if (countSchemaObjects() != 0) return runStatement("COMMIT;");
+
+  char* error = nullptr;
+  result = sqlite3_exec(connection, schemaScript().c_str(), nullptr, nullptr, &error);
+  if (result != SQLITE_OK) {
+    std::cerr << "Error executing SQLite3 statement: " << (error ? error : "") << std::endl
+              << std::endl;
+    sqlite3_free(error);
+    sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return result;
+  }
+  return runStatement("COMMIT;");
+}
+
+// One statement with the busy retry; its result code (SQLITE_OK once done).
+int BiLogStore::runStatement(const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  int result = sqlite3_prepare_v2(connection, sql, -1, &raw, nullptr);
+  if (result != SQLITE_OK) return result;
+  OwnedStatement stmt(raw);
+  int retries = 0;
+  result = _stepWithRetry(stmt.get(), &retries);
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
 bool BiLogStore::open() {
   if (connection != nullptr) return true;
   const std::string path = databasePath;
@@ -51,34 +94,16 @@ bool BiLogStore::open() {
   }
 
   // A file that holds no schema object at all (a zero-length file left by a process that
-  // ended between creating the file and running the script) would pass for a database
-  // and refuse every statement; it gets the schema like a new file. Only a definite
-  // count of 0 counts, so a busy or damaged database is never scripted over.
-  if (existed) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(connection, "select count(*) from sqlite_master;", -1, &raw,
-                           nullptr) == SQLITE_OK) {
-      OwnedStatement stmt(raw);
-      int retries = 0;
-      if (_stepWithRetry(stmt.get(), &retries) == SQLITE_ROW &&
-          sqlite3_column_int(stmt.get(), 0) == 0) {
-        existed = false;
-      }
-    }
-  }
-
-  if (!existed) {
-    char* error = nullptr;
-    if (sqlite3_exec(connection, schemaScript().c_str(), nullptr, nullptr, &error) !=
-        SQLITE_OK) {
-      std::cerr << "Error executing SQLite3 statement: " << (error ? error : "") << std::endl
-                << std::endl;
-      sqlite3_free(error);
-      close();
-      bistore::removeFile(path);
-      return false;
-    }
-    return true;
+  // ended between creating the file and running the script, or one that another
+  // connection has just created) gets the schema like a new file.
+  if (!existed || countSchemaObjects() == 0) {
+    const int result = createSchemaOnce();
+    if (result == SQLITE_OK) return true;
+    close();
+    // Another connection holding the file says nothing about its content: only a file
+    // that really refused the schema is deleted.
+    if (result != SQLITE_BUSY && result != SQLITE_LOCKED) bistore::removeFile(path);
+    return false;
   }
 
   if (_getFirstInteger(

@@ -60,6 +60,12 @@ class BiLogStore {
   int32_t _getFirstInteger(const char* sql);
 
  private:
+  // Schema objects in the open database, -1 when it cannot be read.
+  int countSchemaObjects();
+  // The schema script under the write lock, unless another connection ran it first.
+  int createSchemaOnce();
+  int runStatement(const char* sql);
+
   // Steps stmt, repeating while the database is busy (at most 30 more steps, 100 ms
   // apart); *retries receives the number of repeated steps.
   static int _stepWithRetry(sqlite3_stmt* stmt, int* retries);

@@ -227,6 +227,42 @@ TEST_F(StoreOpen, NewFileGetsTheSchema) {
   expectFullSchema(path);
 }
 
+struct OpeningSide {
+  HANDLE go;
+  bool saved = false;
+};
+
+DWORD WINAPI SaveOneRowOnGo(LPVOID p) {
+  OpeningSide* side = static_cast<OpeningSide*>(p);
+  WaitForSingleObject(side->go, INFINITE);
+  BiLogStore store;
+  side->saved = store.saveLog("default", "{\"x\":1}\n");
+  return 0;
+}
+
+// The two workers each open their own connection to the same new file; whichever runs
+// the schema first, neither may delete the database or lose its row.
+TEST_F(StoreOpen, TwoConnectionsOpeningANewFileTogetherKeepBothRows) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = appId + "_" + std::to_string(round);
+    ASSERT_TRUE(initStoragePath(dir.path(), id));
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OpeningSide sides[2] = {{go}, {go}};
+    HANDLE threads[2];
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = CreateThread(nullptr, 0, SaveOneRowOnGo, &sides[i], 0, nullptr);
+    }
+    SetEvent(go);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, threads, TRUE, 30000));
+    for (HANDLE h : threads) CloseHandle(h);
+    CloseHandle(go);
+    EXPECT_TRUE(sides[0].saved) << "round " << round;
+    EXPECT_TRUE(sides[1].saved) << "round " << round;
+    RawDb raw(dir.file(id + ".bilogclient"));
+    EXPECT_EQ(2, raw.integer("select count(*) from bi_logs;")) << "round " << round;
+  }
+}
+
 TEST_F(StoreOpen, FileThatIsNoDatabaseIsDeletedAndMadeAnew) {
   storetest::writeFile(path, std::string(4096, 'x'));
   CaptureStderr();
