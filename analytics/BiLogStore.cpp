@@ -53,19 +53,21 @@ int BiLogStore::countSchemaObjects() {
 // would fail on the existing trigger and delete the database the first had just made.
 int BiLogStore::createSchemaOnce() {
   int result = runStatement("BEGIN IMMEDIATE;");
-  if (result != SQLITE_OK) return result;
-  if (countSchemaObjects() != 0) return runStatement("COMMIT;");
+  if (result == SQLITE_OK && countSchemaObjects() != 0) return runStatement("COMMIT;");
 
   char* error = nullptr;
-  result = sqlite3_exec(connection, schemaScript().c_str(), nullptr, nullptr, &error);
+  if (result == SQLITE_OK) {
+    result = sqlite3_exec(connection, schemaScript().c_str(), nullptr, nullptr, &error);
+  }
+  if (result == SQLITE_OK) result = runStatement("COMMIT;");
   if (result != SQLITE_OK) {
-    std::cerr << "Error executing SQLite3 statement: " << (error ? error : "") << std::endl
+    std::cerr << "Error executing SQLite3 statement: "
+              << (error ? error : sqlite3_errmsg(connection)) << std::endl
               << std::endl;
     sqlite3_free(error);
     sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
-    return result;
   }
-  return runStatement("COMMIT;");
+  return result;
 }
 
 // One statement with the busy retry; its result code (SQLITE_OK once done).
