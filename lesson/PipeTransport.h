@@ -55,9 +55,6 @@ class PipeTransport {
   int SendExercise(int a, const char* s1, const char* s2, int b, const char* s3);
   int SendCheckpoint(int value);
 
-  // Whether this side currently holds an open handle to the peer's pipe.
-  bool IsConnectedToPeer() const { return connectedToPeer.load() != 0; }
-
   friend DWORD WINAPI PipeListenThread(void* transport);
   friend DWORD WINAPI PeerConnectThread(void* transport);
   friend DWORD WINAPI DeferredSendThread(void* send);

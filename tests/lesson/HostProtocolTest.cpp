@@ -261,6 +261,32 @@ TEST(HostProtocol, PeerThatDiesWithoutQuitRestartsTheListenerWithoutClose) {
   EXPECT_EQ(0u, events.Count("close"));
 }
 
+TEST(HostProtocol, PeerThatDiesBeforeSpeakingLeavesTwoPollersOfWhichOneLinks) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  {
+    RawPeer silent;
+    ASSERT_TRUE(silent.Start());
+    ASSERT_TRUE(silent.Do("open"));
+    silent.Send("die");
+    ASSERT_TRUE(silent.WaitExit(5000));
+  }
+  ASSERT_TRUE(events.WaitFor("\nstatus 0\nstatus 0", 3000)) << events.Text();
+
+  RawPeer peer;
+  Link(peer);
+  EXPECT_EQ("recv " + PlainHex(Checkpoint(0)), peer.Next("recv"));
+  // The poller that finds the content application's one pipe instance taken says so.
+  EXPECT_TRUE(tap.text.WaitFor("\nError occurred while connecting to the server: ", 3000));
+  Sleep(300);
+  EXPECT_EQ("\nstatus 0\nstatus 0\nstatus 1", events.Text());
+  ASSERT_TRUE(peer.Do("send " + PlainHex(Header(0, 0))));
+  EXPECT_EQ("ack 30 " + kAckHex, peer.Next("ack")) << "the link still works";
+  IKestruneLumerin_OnSuspend();
+  EXPECT_EQ("recv " + PlainHex(Header(100, 0)), peer.Next("recv"));
+}
+
 TEST(HostProtocol, MessageOverTheLimitEndsListeningWithoutRestart) {
   StdoutTap tap;
   IKestruneLumerin_RegisterConnectionStatus(OnStatus);
