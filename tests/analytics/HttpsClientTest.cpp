@@ -65,7 +65,7 @@ TEST_F(HttpsClient, RequestCarriesBodyUnchangedWithoutOwnHeaders) {
   EXPECT_EQ(200u, httpsPostRequest(kHost, L"/init/37/", body.data(), body.size(), nullptr));
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
 
-  auto seen = testservice::requests();
+  auto seen = testservice::requests("/");
   ASSERT_EQ(1u, seen.size());
   const auto& r = seen[0];
   EXPECT_EQ("POST", r.method);
@@ -81,7 +81,7 @@ TEST_F(HttpsClient, RequestCarriesBodyUnchangedWithoutOwnHeaders) {
 TEST_F(HttpsClient, EmptyBodyIsPosted) {
   testservice::configure({Rule{"/", {testservice::reply(200, "fine")}}});
   EXPECT_EQ("fine", httpsPostText(kHost, kPath, "", 0));
-  auto seen = testservice::requests();
+  auto seen = testservice::requests("/");
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ("", seen[0].body);
 }
@@ -118,8 +118,13 @@ TEST_F(HttpsClient, UntrustedServerIsRefused) {
   // handshake itself with ERROR_WINHTTP_SECURE_CHANNEL_ERROR.
   EXPECT_TRUE(out == "Error 12175 has occurred.\n" || out == "Error 12157 has occurred.\n")
       << out;
-  for (const auto& r : testservice::requests()) {
-    EXPECT_TRUE(r.handshakeFailed) << "the service received " << r.path;
+  auto seen = testservice::received();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) {
+    EXPECT_TRUE(r.handshakeFailed || r.connectionOnly) << "the service received " << r.path;
+    if (r.connectionOnly) {
+      EXPECT_EQ("untrusted", r.serverName);
+    }
   }
 }
 

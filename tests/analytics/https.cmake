@@ -15,3 +15,7 @@ lumerin_add_gtest(GzipBodyTest
 lumerin_add_https_gtest(BiServerConfigRefreshTest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/BiServerConfigRefreshTest.cpp ${lumerin_test_service}
   LIBS analytics)
+
+lumerin_add_https_gtest(FlushTest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/FlushTest.cpp ${lumerin_test_service}
+  LIBS analytics)

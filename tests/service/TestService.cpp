@@ -81,7 +81,7 @@ void configure(const std::vector<Rule>& rules) {
   std::rename((path + ".new").c_str(), path.c_str());
 }
 
-std::vector<Request> requests() {
+std::vector<Request> received() {
   std::vector<Request> out;
   std::ifstream in(folder() + "\\requests.jsonl", std::ios::binary);
   std::string line;
@@ -94,6 +94,13 @@ std::vector<Request> requests() {
     Request r;
     if (v.isMember("handshake_error")) {
       r.handshakeFailed = true;
+      out.push_back(r);
+      continue;
+    }
+    if (v.isMember("connection")) {
+      r.connectionOnly = true;
+      r.serverName = v["connection"].asString();
+      r.sni = v["sni"].asString();
       out.push_back(r);
       continue;
     }
@@ -114,8 +121,8 @@ std::vector<Request> requests() {
 
 std::vector<Request> requests(const std::string& prefix) {
   std::vector<Request> out;
-  for (Request& r : requests()) {
-    if (!r.handshakeFailed && r.path.compare(0, prefix.size(), prefix) == 0) out.push_back(r);
+  for (Request& r : received()) {
+    if (!r.handshakeFailed && !r.connectionOnly && r.path.compare(0, prefix.size(), prefix) == 0) out.push_back(r);
   }
   return out;
 }

@@ -38,6 +38,8 @@ struct Request {
   bool gzip = false;
   std::string gzipError;
   bool handshakeFailed = false;
+  bool connectionOnly = false;  // a TLS connection accepted; serverName says whose certificate
+  std::string sni;
   std::string header(const std::string& name) const;  // case-insensitive; "" when absent
 };
 
@@ -47,9 +49,9 @@ bool available();
 std::string privatePath(const std::string& name);
 
 void configure(const std::vector<Rule>& rules);
-// Every request (and refused handshake) received so far, in order.
-std::vector<Request> requests();
-// Only the requests whose path starts with prefix.
-std::vector<Request> requests(const std::string& prefix);
+// Every connection, refused handshake and request received so far, in order.
+std::vector<Request> received();
+// Only the HTTP requests, and of those only the ones whose path starts with prefix.
+std::vector<Request> requests(const std::string& prefix = "/");
 
 }  // namespace testservice

@@ -3,7 +3,7 @@
 
 State lives in one folder shared with the test:
   control.json    written by the test, read at every request (see reply_for)
-  requests.jsonl  one JSON object per request received, appended in order
+  requests.jsonl  one JSON object per connection and per request, appended in order
   ready           created once the service listens
 
 control.json: {"rules": [{"prefix": "/init/", "replies": [REPLY, ...]}, ...]}
@@ -148,6 +148,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             sock.close()
             raise
         tls.lumerin_server_name = self.names.get(id(tls.context), "")
+        # Every connection is recorded, so a test can tell a client that connected and
+        # then refused the certificate (no request follows) from one that never came.
+        self.state.record({"connection": tls.lumerin_server_name,
+                           "sni": getattr(tls, "lumerin_sni", ""), "time": time.time()})
         return tls, address
 
     def handle_error(self, request, client_address):
@@ -175,6 +179,7 @@ def main():
         untrusted.load_cert_chain(a.untrusted_cert, a.untrusted_key)
 
     def pick(sock, name, context):
+        sock.lumerin_sni = name or ""
         if untrusted is not None and name and name.lower() == a.untrusted_name.lower():
             sock.context = untrusted
 
