@@ -1,5 +1,6 @@
 #include "lesson/ServerEvent.h"
 
+#include "lesson/AnalyticsAdapter.h"
 #include "lesson/CKestruneLumerin.h"
 #include "lesson/PipeTransport.h"
 
@@ -7,17 +8,26 @@ using pipe_link::Print;
 
 void ServerEvent::HandleReady() {
   Print("\nnotifyReady\n");
-  if (readyCallback != nullptr) readyCallback();
+  if (readyCallback != nullptr) {
+    BiLogAction("ready");
+    readyCallback();
+  }
 }
 
 void ServerEvent::HandleClose() {
   Print("\nnotifyClose\n");
-  if (closeCallback != nullptr) closeCallback();
+  if (closeCallback != nullptr) {
+    BiLogAction("close");
+    closeCallback();
+  }
 }
 
 void ServerEvent::HandleAnswer(int value, const char* text) {
   Print("\nanswerExcercise....%d %s\n", value, text);
-  if (answerCallback != nullptr) answerCallback(value, text);
+  if (answerCallback != nullptr) {
+    BiLogAction("answer");
+    answerCallback(value, text);
+  }
 }
 
 void ServerEvent::HandleConnectionStatus(int connected) {
