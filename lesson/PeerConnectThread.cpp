@@ -12,7 +12,8 @@ constexpr DWORD kPollIntervalMs = 200;
 
 DWORD WINAPI PeerConnectThread(void* parameter) {
   PipeTransport* transport = static_cast<PipeTransport*>(parameter);
-  while (peerSeen.load() == 0) Sleep(kPollIntervalMs);
+  // The stop also sets peerSeen, but a restart racing with it may clear it again.
+  while (peerSeen.load() == 0 && !transportStopping.load()) Sleep(kPollIntervalMs);
   if (transportStopping.load()) {
     EndLinkThread();
     return 0;
