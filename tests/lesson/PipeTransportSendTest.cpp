@@ -1,5 +1,6 @@
-// The transport's senders over a real pipe: the test plays the host's pipe, the
-// transport its content role, and every message that arrives is recorded.
+// The content side's senders over a real pipe: the test plays the host's pipe, the
+// transport its content role, and every message that arrives is recorded. (The host's
+// four commands also store usage events; the host's protocol tests send those.)
 
 #include <windows.h>
 
@@ -85,7 +86,7 @@ std::string Built(bool built, const MessageWriter& w) {
 TEST(TransportSend, NothingWithoutAPipeToThePeer) {
   PipeTransport transport;
   EXPECT_EQ(0, transport.SendReady());
-  EXPECT_EQ(0, transport.SendCheckpoint(7));
+  EXPECT_EQ(0, transport.SendClose());
   EXPECT_EQ(0, transport.SendAnswer(3, "abc"));
 }
 
@@ -93,37 +94,29 @@ TEST(TransportSend, WritesExactlyTheBuiltMessagesAndNothingRefused) {
   FakeHostPipe host;
   ASSERT_TRUE(host.Ready());
   IgnoringContent target;
-  const std::string text981(981, 'x'), text982(982, 'x'), text400(400, 'y'), text154(154, 'z');
+  const std::string text981(981, 'x'), text982(982, 'x');
   {
     PipeTransport transport;
     ASSERT_EQ(1, transport.StartClient(&target));
     // Refused while connected: nothing reaches the pipe.
     EXPECT_EQ(0, transport.SendAnswer(1, nullptr));
     EXPECT_EQ(0, transport.SendAnswer(1, text982.c_str()));
-    EXPECT_EQ(0, transport.SendExercise(1, text400.c_str(), text400.c_str(), 2, text154.c_str()));
-    EXPECT_EQ(0, transport.SendExercise(1, "a", nullptr, 2, "c"));
 
     EXPECT_EQ(1, transport.SendReady());
     EXPECT_EQ(1, transport.SendClose());
     EXPECT_EQ(1, transport.SendAnswer(3, "abc"));
     EXPECT_EQ(1, transport.SendAnswer(-5, text981.c_str()));
-    EXPECT_EQ(1, transport.SendSuspend());
-    EXPECT_EQ(1, transport.SendResume());
-    EXPECT_EQ(1, transport.SendExercise(4, "one", "", -6, "three"));
-    EXPECT_EQ(1, transport.SendCheckpoint(7));
+    EXPECT_EQ(1, transport.SendAnswer(0, ""));
   }  // the transport's stop sends "quit\n" to the host
   ASSERT_TRUE(host.Join());
 
   std::vector<std::string> expected;
-  MessageWriter w[8];
+  MessageWriter w[5];
   expected.push_back(Built(BuildReady(w[0]), w[0]));
   expected.push_back(Built(BuildClose(w[1]), w[1]));
   expected.push_back(Built(BuildAnswer(w[2], 3, "abc"), w[2]));
   expected.push_back(Built(BuildAnswer(w[3], -5, text981.c_str()), w[3]));
-  expected.push_back(Built(BuildSuspend(w[4]), w[4]));
-  expected.push_back(Built(BuildResume(w[5]), w[5]));
-  expected.push_back(Built(BuildExercise(w[6], 4, "one", "", -6, "three"), w[6]));
-  expected.push_back(Built(BuildCheckpoint(w[7], 7), w[7]));
+  expected.push_back(Built(BuildAnswer(w[4], 0, ""), w[4]));
   expected.push_back("quit\n");
   ASSERT_EQ(expected.size(), host.messages.size());
   for (std::size_t i = 0; i < expected.size(); ++i)

@@ -14,9 +14,10 @@ lumerin_add_gtest(LessonCodecTest
     ${CMAKE_CURRENT_SOURCE_DIR}/MessageTraceTest.cpp
     ${lesson_codec_sources})
 
-# The senders through the real transport, over the fixed pipe names. The host's four
-# commands are usage actions, which store events in the fixed storage directory.
+# The content side's senders through the real transport, over the fixed pipe names.
+# (The host's four commands are usage actions that store events; the host's protocol
+# tests send those.)
 lumerin_add_gtest(LessonSendTest
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PipeTransportSendTest.cpp
   LIBS lesson
-  LOCK lumerin_pipes lumerin_testbi)
+  LOCK lumerin_pipes)
