@@ -306,6 +306,30 @@ TEST_F(Flush, RowsStoredDuringFlushStayUnlessSent) {
   EXPECT_EQ(later, rows->contents());
 }
 
+// Loads that give nothing while the store still names an environment (here a row whose
+// empty content no batch takes, stored after the cleaning) use up the attempts: the flush
+// ends instead of asking again and again.
+TEST_F(Flush, EmptyLoadsWhileRowsAreNamedEndTheFlush) {
+  rows->insert("default", stored(0, 2));
+  Limits limits;
+  limits.packageLine = 1;
+  Reply slow = testservice::reply(200);
+  slow.delayMs = 1000;
+  serve(limits, {slow, testservice::reply(200)});
+
+  std::pair<BiLogStore*, std::atomic<bool>*> param(&store, &stop);
+  HANDLE thread = CreateThread(nullptr, 0, flushThread, &param, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  for (int i = 0; i < 100 && testservice::requests("/log/f/").empty(); ++i) Sleep(50);
+  rows->insert("ghost", {""});
+  const DWORD waited = WaitForSingleObject(thread, 30000);
+  CloseHandle(thread);
+  ASSERT_EQ(WAIT_OBJECT_0, waited) << "the flush did not end";
+
+  EXPECT_EQ(2u, testservice::requests("/log/f/").size());
+  EXPECT_EQ(std::vector<std::string>{""}, rows->contents());
+}
+
 // The environment the store names first is sent until used up, then the next, all under
 // the configuration fetched for the first.
 TEST_F(Flush, TwoEnvironmentsOneAfterTheOther) {
