@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -40,28 +41,29 @@ void readReply(HINTERNET request, std::string* response) {
                 << " in WinHttpQueryDataAvailable." << std::endl;
       return;
     }
-    char* buffer = new (std::nothrow) char[static_cast<size_t>(available) + 1]();
+    // The extra byte must not wrap the size to nothing on a 32-bit build.
+    std::unique_ptr<char[]> buffer(
+        available < MAXDWORD ? new (std::nothrow) char[static_cast<size_t>(available) + 1]()
+                             : nullptr);
     if (!buffer) {
       std::cout << "Out of memory on reading https response; trying to allocate "
                 << static_cast<unsigned long>(available) << " bytes." << std::endl;
       return;
     }
     DWORD read = 0;
-    if (!WinHttpReadData(request, buffer, available, &read)) {
+    if (!WinHttpReadData(request, buffer.get(), available, &read)) {
       DWORD error = GetLastError();
       std::cout << "Error " << static_cast<unsigned long>(error) << " in WinHttpReadData."
                 << std::endl;
     } else {
-      char* end = buffer + std::min(read, available);
+      const char* begin = buffer.get();
+      const char* end = begin + std::min(read, available);
       try {
-        response->append(buffer, static_cast<size_t>(std::find(buffer, end, '\0') - buffer));
+        response->append(begin, static_cast<size_t>(std::find(begin, end, '\0') - begin));
       } catch (...) {
-        // A reply too large to hold ends the reading like a failed allocation.
-        delete[] buffer;
-        return;
+        return;  // a reply too large to hold ends the reading like a failed allocation
       }
     }
-    delete[] buffer;
   } while (available > 0);
 }
 
