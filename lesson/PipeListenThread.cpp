@@ -15,6 +15,14 @@ using namespace pipe_link;
 
 namespace {
 
+// Ends this thread's part as the listening thread: thread ids are reused, and a later
+// thread of the program with this id must not have its sends handed off.
+void LeaveListening() {
+  DWORD self = GetCurrentThreadId();
+  listenThreadId.compare_exchange_strong(self, 0);
+  EndLinkThread();
+}
+
 constexpr DWORD kBufferSize = 1024;
 const char kAck[] = "Message received successfully";
 constexpr DWORD kAckLength = sizeof(kAck);  // with its NUL: 30 bytes
@@ -52,7 +60,7 @@ DWORD WINAPI PipeListenThread(void* parameter) {
       PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, security);
   if (pipe == INVALID_HANDLE_VALUE) {
     Print("\nError occurred while creating the pipe: %d", int(GetLastError()));
-    EndLinkThread();
+    LeaveListening();
     return 0;
   }
   ownPipe.store(pipe);
@@ -66,7 +74,7 @@ DWORD WINAPI PipeListenThread(void* parameter) {
   if (!connected) {
     Print("\nError occurred while connecting to the client: %d", int(connectError));
     CloseOwnPipe();
-    EndLinkThread();
+    LeaveListening();
     return 0;
   }
 
@@ -133,6 +141,6 @@ DWORD WINAPI PipeListenThread(void* parameter) {
         dispatcher != nullptr ? static_cast<ServerEvent*>(dispatcher->Target()) : nullptr;
     transport->StartServer(target);
   }
-  EndLinkThread();
+  LeaveListening();
   return 0;
 }
