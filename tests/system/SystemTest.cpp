@@ -294,38 +294,6 @@ class HostCopy {
   std::wstring name_, dir_;
 };
 
-// Holds every name the logger could choose in a directory open, so that none can be used.
-class HeldCandidates {
- public:
-  bool Hold(const std::wstring& dir) {
-    for (int n = 0; n <= 99; ++n) {
-      std::wstring name = dir + L"\\com.dravik.temra.education" +
-                          (n ? L"_" + std::to_wstring(n) : L"") + L".bilogclient";
-      HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h == INVALID_HANDLE_VALUE) return false;
-      handles_.push_back(h);
-    }
-    return true;
-  }
-  // True while every held file is still empty.
-  bool AllEmpty() const {
-    for (HANDLE h : handles_) {
-      LARGE_INTEGER size = {};
-      if (!GetFileSizeEx(h, &size) || size.QuadPart != 0) return false;
-    }
-    return true;
-  }
-  size_t Count() const { return handles_.size(); }
-  ~HeldCandidates() {
-    for (HANDLE h : handles_) CloseHandle(h);
-  }
-
- private:
-  std::vector<HANDLE> handles_;
-};
-
 size_t Occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos;

@@ -19,12 +19,18 @@ namespace {
 
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
+// A host process that is just ending may still hold the file for a moment.
 bool RemoveIfPresent(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(path.c_str()) != 0;
-  return DeleteFileW(path.c_str()) != 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                                 : DeleteFileW(path.c_str());
+    if (removed) return true;
+    Sleep(100);
+  }
+  return false;
 }
 
 }  // namespace
@@ -167,6 +173,31 @@ std::string Join(const std::vector<std::string>& items, const char* separator) {
   std::ostringstream out;
   for (size_t i = 0; i < items.size(); ++i) out << (i ? separator : "") << items[i];
   return out.str();
+}
+
+bool HeldCandidates::Hold(const std::wstring& dir) {
+  for (int n = 0; n <= 99; ++n) {
+    const std::wstring name = dir + L"\\com.dravik.temra.education" +
+                              (n ? L"_" + std::to_wstring(n) : L"") + L".bilogclient";
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handles_.push_back(h);
+  }
+  return true;
+}
+
+bool HeldCandidates::AllEmpty() const {
+  for (HANDLE h : handles_) {
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(h, &size) || size.QuadPart != 0) return false;
+  }
+  return true;
+}
+
+HeldCandidates::~HeldCandidates() {
+  for (HANDLE h : handles_) CloseHandle(h);
 }
 
 std::wstring ExeDirectory() {

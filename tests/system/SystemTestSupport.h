@@ -40,6 +40,20 @@ std::vector<std::string> SplitRecords(const std::string& batch);
 
 std::string Join(const std::vector<std::string>& items, const char* separator = ",");
 
+// Holds every name the logger could choose in a directory open (created empty), so that
+// none of them can be used; closes them again when destroyed.
+class HeldCandidates {
+ public:
+  bool Hold(const std::wstring& dir);
+  // True while every held file is still empty.
+  bool AllEmpty() const;
+  size_t Count() const { return handles_.size(); }
+  ~HeldCandidates();
+
+ private:
+  std::vector<HANDLE> handles_;
+};
+
 // The directory of this test's executable, where the peers and the DLL are built.
 std::wstring ExeDirectory();
 
