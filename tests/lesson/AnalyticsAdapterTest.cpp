@@ -14,17 +14,10 @@
 
 namespace {
 
+using system_test::Occurrences;
+
 const char kInitFail[] = "init fail, BiLogger will not function.";
 const char kNotInitialized[] = "BiLogger is not initialized. Please call init() first.";
-
-size_t Occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 class AnalyticsAdapter : public testing::Test {
  protected:

@@ -294,15 +294,6 @@ class HostCopy {
   std::wstring name_, dir_;
 };
 
-size_t Occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 bool WaitForOutputCount(ContentPeerProcess& peer, const std::string& needle, size_t count,
                         DWORD timeoutMs) {
   const ULONGLONG start = GetTickCount64();

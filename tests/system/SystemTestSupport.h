@@ -40,6 +40,9 @@ std::vector<std::string> SplitRecords(const std::string& batch);
 
 std::string Join(const std::vector<std::string>& items, const char* separator = ",");
 
+// How often needle occurs in text, not overlapping.
+size_t Occurrences(const std::string& text, const std::string& needle);
+
 // Holds every name the logger could choose in a directory open (created empty), so that
 // none of them can be used; closes them again when destroyed.
 class HeldCandidates {
