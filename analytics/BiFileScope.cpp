@@ -1,6 +1,7 @@
 // The analytics client's file-scope objects, in the one order in which they must be built
 // at load (and destroyed in reverse at unload). Keeping them in one translation unit is
 // what fixes that order.
+#include <iostream>  // builds the standard streams before every object below
 #include <string>
 
 #include "analytics/BiLogStore.h"
