@@ -200,12 +200,25 @@ TEST(StoreLocation, NonAsciiDirectoryAndAppIdNameOneFile) {
 
 // Opening.
 
+// The objects as SQLite keeps their definitions (the statement text without "IF NOT
+// EXISTS" and its semicolon), in the order the script made them, and the initial rows.
 void expectFullSchema(const std::string& path) {
   RawDb raw(path);
-  EXPECT_EQ("DeleteOneRecordOnOverflow|bi_logs|schema_ver|server_config|",
-            raw.column("select name from sqlite_master order by name;"));
+  EXPECT_EQ(
+      "CREATE TABLE bi_logs (_ID INTEGER PRIMARY KEY, timestamp INT, environment TEXT, "
+      "content TEXT)|"
+      "CREATE TRIGGER DeleteOneRecordOnOverflow AFTER INSERT ON bi_logs FOR EACH ROW WHEN "
+      "(SELECT COUNT(*) FROM bi_logs) > 10000 BEGIN DELETE FROM bi_logs WHERE timestamp = "
+      "(SELECT MIN(timestamp) FROM bi_logs); END|"
+      "CREATE TABLE schema_ver (version INT)|"
+      "CREATE TABLE server_config (config TEXT, valid_countdown INT, expire_epoch INT)|",
+      raw.column("select sql from sqlite_master order by rowid;"));
   EXPECT_EQ("1|", raw.column("select version from schema_ver;"));
   EXPECT_EQ("{}|", raw.column("select config from server_config;"));
+  EXPECT_EQ("integer|integer|text|",
+            raw.column("select typeof(version) from schema_ver union all select "
+                       "typeof(valid_countdown) from server_config union all select "
+                       "typeof(config) from server_config;"));
   EXPECT_EQ(0, raw.integer("select valid_countdown + expire_epoch from server_config;"));
   EXPECT_EQ(1, raw.integer("select count(*) from server_config;"));
 }

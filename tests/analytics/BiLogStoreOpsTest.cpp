@@ -313,13 +313,15 @@ TEST_F(StoreOps, InsertGivesUpAfterThirtyRetries) {
 
 TEST_F(StoreOps, RunnersReportABusyDatabase) {
   // An exclusive lock keeps readers out as well.
-  LockHolder holder(path, "begin exclusive;", 6800);  // past two runs of the retries
+  LockHolder holder(path, "begin exclusive;", 10500);  // past three runs of the retries
   ASSERT_TRUE(holder.ok());
   CaptureStderr();
   store.removeDuplicates();
   EXPECT_EQ("", store.getEnvironment());
+  EXPECT_EQ(0, store._getFirstInteger("select count(*) from bi_logs;"));
   EXPECT_EQ("_runQueryWithoutResult failed, result = 5, retry = 30\n"
-            "_getFirstString failed, result = 5, retry = 30\n",
+            "_getFirstString failed, result = 5, retry = 30\n"
+            "_getFirstInteger failed, result = 5, retry = 30\n",
             GetCapturedStderr());
 }
 
