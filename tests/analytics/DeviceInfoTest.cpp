@@ -3,10 +3,13 @@
 // version and locale read by a probe program started as a child.
 #include <windows.h>
 #include <objbase.h>
+#include <oleauto.h>
+#include <wbemidl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,253 @@ TEST(DeviceWmi, KeepsTheCallersSingleThreadedApartment) {
   EXPECT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
   CoUninitialize();
 }
+
+// The WMI way against services of the test's own: which objects each query hands out
+// decides the strings, and every object handed out is released again.
+#define LUMERIN_NOT_USED(name, params) \
+  HRESULT STDMETHODCALLTYPE name params override { return E_NOTIMPL; }
+
+// Reference counts of the fakes, one for each AddRef not yet released.
+int liveReferences = 0;
+
+template <class Interface>
+class FakeCom : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == __uuidof(Interface)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;  // IClientSecurity included: the proxy blanket fails, ignored
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    ++liveReferences;
+    return ULONG(++refs_);
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    --liveReferences;
+    const int left = --refs_;
+    if (left == 0) delete this;
+    return ULONG(left);
+  }
+  virtual ~FakeCom() = default;
+
+ private:
+  int refs_ = 0;
+};
+
+// A property: a text, a null value, or a number.
+struct FakeProperty {
+  enum Kind { Text, Null, Number } kind;
+  std::wstring text;
+};
+
+class FakeObject : public FakeCom<IWbemClassObject> {
+ public:
+  explicit FakeObject(std::map<std::wstring, FakeProperty> properties)
+      : properties_(std::move(properties)) {}
+  HRESULT STDMETHODCALLTYPE Get(LPCWSTR name, LONG, VARIANT* value, CIMTYPE*, LONG*) override {
+    const auto it = properties_.find(name);
+    if (it == properties_.end()) return WBEM_E_NOT_FOUND;
+    switch (it->second.kind) {
+      case FakeProperty::Text:
+        value->vt = VT_BSTR;
+        value->bstrVal = SysAllocStringLen(it->second.text.data(), UINT(it->second.text.size()));
+        break;
+      case FakeProperty::Null: value->vt = VT_NULL; break;
+      case FakeProperty::Number:
+        value->vt = VT_I4;
+        value->lVal = 42;
+        break;
+    }
+    return S_OK;
+  }
+  LUMERIN_NOT_USED(GetQualifierSet, (IWbemQualifierSet**))
+  LUMERIN_NOT_USED(Put, (LPCWSTR, LONG, VARIANT*, CIMTYPE))
+  LUMERIN_NOT_USED(Delete, (LPCWSTR))
+  LUMERIN_NOT_USED(GetNames, (LPCWSTR, LONG, VARIANT*, SAFEARRAY**))
+  LUMERIN_NOT_USED(BeginEnumeration, (LONG))
+  LUMERIN_NOT_USED(Next, (LONG, BSTR*, VARIANT*, CIMTYPE*, LONG*))
+  LUMERIN_NOT_USED(EndEnumeration, ())
+  LUMERIN_NOT_USED(GetPropertyQualifierSet, (LPCWSTR, IWbemQualifierSet**))
+  LUMERIN_NOT_USED(Clone, (IWbemClassObject**))
+  LUMERIN_NOT_USED(GetObjectText, (LONG, BSTR*))
+  LUMERIN_NOT_USED(SpawnDerivedClass, (LONG, IWbemClassObject**))
+  LUMERIN_NOT_USED(SpawnInstance, (LONG, IWbemClassObject**))
+  LUMERIN_NOT_USED(CompareTo, (LONG, IWbemClassObject*))
+  LUMERIN_NOT_USED(GetPropertyOrigin, (LPCWSTR, BSTR*))
+  LUMERIN_NOT_USED(InheritsFrom, (LPCWSTR))
+  LUMERIN_NOT_USED(GetMethod, (LPCWSTR, LONG, IWbemClassObject**, IWbemClassObject**))
+  LUMERIN_NOT_USED(PutMethod, (LPCWSTR, LONG, IWbemClassObject*, IWbemClassObject*))
+  LUMERIN_NOT_USED(DeleteMethod, (LPCWSTR))
+  LUMERIN_NOT_USED(BeginMethodEnumeration, (LONG))
+  LUMERIN_NOT_USED(NextMethod, (LONG, BSTR*, IWbemClassObject**, IWbemClassObject**))
+  LUMERIN_NOT_USED(EndMethodEnumeration, ())
+  LUMERIN_NOT_USED(GetMethodQualifierSet, (LPCWSTR, IWbemQualifierSet**))
+  LUMERIN_NOT_USED(GetMethodOrigin, (LPCWSTR, BSTR*))
+
+ private:
+  std::map<std::wstring, FakeProperty> properties_;
+};
+
+using FakeObjects = std::vector<std::map<std::wstring, FakeProperty>>;
+
+class FakeEnum : public FakeCom<IEnumWbemClassObject> {
+ public:
+  explicit FakeEnum(const FakeObjects& objects) : objects_(objects) {}
+  HRESULT STDMETHODCALLTYPE Next(LONG timeout, ULONG count, IWbemClassObject** out,
+                                 ULONG* returned) override {
+    EXPECT_EQ(LONG(WBEM_INFINITE), timeout);
+    EXPECT_EQ(1u, count);
+    *returned = 0;
+    if (next_ == objects_.size()) return WBEM_S_FALSE;
+    *out = new FakeObject(objects_[next_++]);
+    (*out)->AddRef();
+    *returned = 1;
+    return WBEM_S_NO_ERROR;
+  }
+  LUMERIN_NOT_USED(Reset, ())
+  LUMERIN_NOT_USED(NextAsync, (ULONG, IWbemObjectSink*))
+  LUMERIN_NOT_USED(Clone, (IEnumWbemClassObject**))
+  LUMERIN_NOT_USED(Skip, (LONG, ULONG))
+
+ private:
+  FakeObjects objects_;
+  size_t next_ = 0;
+};
+
+// Query text to the objects it hands out; a query without an entry gives no enumerator.
+using FakeAnswers = std::map<std::wstring, FakeObjects>;
+
+class FakeServices : public FakeCom<IWbemServices> {
+ public:
+  explicit FakeServices(FakeAnswers answers) : answers_(std::move(answers)) {}
+  HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR language, const BSTR query, LONG flags,
+                                      IWbemContext* context, IEnumWbemClassObject** out) override {
+    queries.push_back(std::wstring(language) + L"|" + query + L"|" + std::to_wstring(flags));
+    EXPECT_EQ(nullptr, context);
+    *out = nullptr;
+    const auto it = answers_.find(query);
+    if (it == answers_.end()) return WBEM_E_INVALID_QUERY;
+    *out = new FakeEnum(it->second);
+    (*out)->AddRef();
+    return WBEM_S_NO_ERROR;
+  }
+  LUMERIN_NOT_USED(OpenNamespace, (const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**))
+  LUMERIN_NOT_USED(CancelAsyncCall, (IWbemObjectSink*))
+  LUMERIN_NOT_USED(QueryObjectSink, (LONG, IWbemObjectSink**))
+  LUMERIN_NOT_USED(GetObject, (const BSTR, LONG, IWbemContext*, IWbemClassObject**, IWbemCallResult**))
+  LUMERIN_NOT_USED(GetObjectAsync, (const BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  LUMERIN_NOT_USED(PutClass, (IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**))
+  LUMERIN_NOT_USED(PutClassAsync, (IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*))
+  LUMERIN_NOT_USED(DeleteClass, (const BSTR, LONG, IWbemContext*, IWbemCallResult**))
+  LUMERIN_NOT_USED(DeleteClassAsync, (const BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  LUMERIN_NOT_USED(CreateClassEnum, (const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**))
+  LUMERIN_NOT_USED(CreateClassEnumAsync, (const BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  LUMERIN_NOT_USED(PutInstance, (IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**))
+  LUMERIN_NOT_USED(PutInstanceAsync, (IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*))
+  LUMERIN_NOT_USED(DeleteInstance, (const BSTR, LONG, IWbemContext*, IWbemCallResult**))
+  LUMERIN_NOT_USED(DeleteInstanceAsync, (const BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  LUMERIN_NOT_USED(CreateInstanceEnum, (const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**))
+  LUMERIN_NOT_USED(CreateInstanceEnumAsync, (const BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  LUMERIN_NOT_USED(ExecQueryAsync, (const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  LUMERIN_NOT_USED(ExecNotificationQuery, (const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**))
+  LUMERIN_NOT_USED(ExecNotificationQueryAsync, (const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  LUMERIN_NOT_USED(ExecMethod, (const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemClassObject**, IWbemCallResult**))
+  LUMERIN_NOT_USED(ExecMethodAsync, (const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemObjectSink*))
+
+  std::vector<std::wstring> queries;
+
+ private:
+  FakeAnswers answers_;
+};
+#undef LUMERIN_NOT_USED
+
+FakeServices* fakeServices = nullptr;
+int registryOpens = 0;
+
+void connectFakeWmi(IWbemLocator** locator, IWbemServices** services) {
+  *locator = nullptr;
+  *services = fakeServices;
+  fakeServices->AddRef();  // the caller's reference
+}
+
+LSTATUS countRegistryOpen(const wchar_t*, REGSAM, HKEY*) {
+  ++registryOpens;
+  return ERROR_FILE_NOT_FOUND;
+}
+
+const wchar_t kProductQuery[] = L"SELECT * FROM Win32_ComputerSystemProduct";
+const wchar_t kSystemQuery[] = L"Select * from Win32_OperatingSystem";
+
+FakeProperty text(const wchar_t* t) { return {FakeProperty::Text, t}; }
+const FakeProperty kNull = {FakeProperty::Null, L""};
+const FakeProperty kNumber = {FakeProperty::Number, L""};
+const std::map<std::wstring, FakeProperty> kSystem = {
+    {L"Manufacturer", text(L"Maker")}, {L"Version", text(L"10.0.19045")}};
+
+struct WmiCase {
+  const char* name;
+  FakeAnswers answers;
+  const char* serial;  // each string is "old" before the run
+  const char* manufacturer;
+  const char* osVersion;
+};
+
+const WmiCase kWmiCases[] = {
+    {"last_of_two_products_counts",
+     {{kProductQuery, {{{L"UUID", text(L"first")}}, {{L"UUID", text(L"second")}}}},
+      {kSystemQuery, {kSystem}}},
+     "second", "Maker", "10.0.19045"},
+    {"no_product_object_keeps_serial", {{kProductQuery, {}}, {kSystemQuery, {kSystem}}},
+     "old", "Maker", "10.0.19045"},
+    {"null_uuid_gives_empty_serial", {{kProductQuery, {{{L"UUID", kNull}}}}}, "", "old", "old"},
+    {"query_without_enumerator_reads_nothing_and_the_next_runs", {{kSystemQuery, {kSystem}}},
+     "old", "Maker", "10.0.19045"},
+    {"number_or_missing_property_gives_empty_text",
+     {{kProductQuery, {{{L"UUID", kNumber}}}},
+      {kSystemQuery, {{{L"Version", text(L"6.1.7601")}}}}},
+     "", "", "6.1.7601"},
+    {"non_ascii_text_to_utf8", {{kProductQuery, {{{L"UUID", text(L"\u00e4-\u4e2d")}}}}},
+     "\xc3\xa4-\xe4\xb8\xad", "old", "old"},
+};
+
+void PrintTo(const WmiCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceWmiFake : public testing::TestWithParam<WmiCase> {
+ protected:
+  void SetUp() override {
+    saved = devicePlatform;
+    devicePlatform = {connectFakeWmi, countRegistryOpen};
+    registryOpens = 0;
+    liveReferences = 0;
+  }
+  void TearDown() override { devicePlatform = saved; }
+  DevicePlatform saved;
+};
+
+TEST_P(DeviceWmiFake, Table) {
+  const WmiCase& c = GetParam();
+  fakeServices = new FakeServices(c.answers);
+  fakeServices->AddRef();  // the test's own reference
+  resetDeviceStrings("old");
+  collectDeviceInfo();
+  EXPECT_EQ(c.serial, deviceSerial);
+  EXPECT_EQ(c.manufacturer, deviceManufacturer);
+  EXPECT_EQ(c.osVersion, deviceOsVersion);
+  EXPECT_EQ(0, registryOpens) << "services that answer are never completed from the registry";
+  EXPECT_EQ(std::vector<std::wstring>({L"WQL|SELECT * FROM Win32_ComputerSystemProduct|48",
+                                       L"WQL|Select * from Win32_OperatingSystem|48"}),
+            fakeServices->queries);
+  EXPECT_EQ(1, liveReferences) << "every enumerator and object released, the services too";
+  fakeServices->Release();
+  fakeServices = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wmi, DeviceWmiFake, testing::ValuesIn(kWmiCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // The registry way: WMI unreachable, keys of the test's own.
 struct FakeValue {
