@@ -1,5 +1,6 @@
 // The host of a demo lesson: starts the link, waits for the content application, sends
-// suspend, resume, an exercise and checkpoints, and waits for the answer and the close.
+// suspend, resume, an exercise and checkpoints, and waits for the answer and the close;
+// then gives the upload of the lesson's usage events, which the close starts, time to end.
 // Exits 0 when the whole exchange happened, 1 with a message when it did not; every wait
 // has a bound.
 #include <windows.h>
@@ -87,5 +88,9 @@ int main() {
   if (!Await(closed, 15, "close from the content application")) return 1;
   if (!Await(listeningAgain, 10, "end of the link after the close")) return 1;
   Say("the lesson is over: the content application answered and closed");
+  // The close has started an upload of the lesson's usage events on a thread of the
+  // library; leaving at once would cut it short.
+  Say("staying 3 seconds for the upload that the close started");
+  Sleep(3000);
   return 0;
 }
