@@ -287,6 +287,34 @@ TEST_F(StoreOpen, FileThatIsNoDatabaseIsDeletedAndMadeAnew) {
   expectFullSchema(path);
 }
 
+// A mapped view keeps the file from being deleted although no handle holds it open, so
+// the update open passes and only the deletion of the unreadable file fails.
+TEST_F(StoreOpen, UnreadableFileThatCannotBeDeletedFailsTheInit) {
+  storetest::writeFile(path, std::string(4096, 'x'));
+  HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file);
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  CloseHandle(file);
+  ASSERT_NE(nullptr, mapping);
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  CloseHandle(mapping);
+  ASSERT_NE(nullptr, view);
+  CaptureStdout();
+  CaptureStderr();
+  const bool ok = initStoragePath(dir.path(), appId);
+  const std::string err = GetCapturedStderr();
+  const std::string out = GetCapturedStdout();
+  const bool stillThere = exists(path);
+  UnmapViewOfFile(view);
+  if (out != "GetAccessibleFullPath success: " + path + "\n") {
+    GTEST_SKIP() << "this prefix refuses the update open of a mapped file: " << out;
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ("Invalid storage path: [" + path + "], please make sure it is correct.\n", err);
+  EXPECT_TRUE(stillThere);
+}
+
 TEST_F(StoreOpen, EmptyFileCountsAsDatabaseAndGetsTheSchema) {
   storetest::writeFile(path, "");
   ASSERT_TRUE(initStoragePath(dir.path(), appId));
