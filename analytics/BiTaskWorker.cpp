@@ -67,6 +67,34 @@ void BiTaskWorker::startThread() {
   threadState_.store(kRunning, std::memory_order_release);
 }
 
+namespace {
+
+// Signals the thread's end and ends it without running another instruction of this library:
+// once the event is set, the library may be unmapped (the stop at unload waits for this
+// event, not for the thread), so the thread must not return into its own code. SetEvent is
+// entered with ExitThread as its return address, and ExitThread never returns.
+[[noreturn]] void signalAndExit(HANDLE exited) {
+#if defined(__i386__)
+  void* const setEvent = reinterpret_cast<void*>(&SetEvent);
+  void* const exitThread = reinterpret_cast<void*>(&ExitThread);
+  __asm__ volatile(
+      "pushl $0\n\t"   // ExitThread's exit code
+      "pushl $0\n\t"   // ExitThread's return address, never taken
+      "pushl %0\n\t"   // SetEvent's handle
+      "pushl %1\n\t"   // SetEvent's return address: ExitThread
+      "jmp *%2\n\t"
+      :
+      : "r"(exited), "r"(exitThread), "r"(setEvent)
+      : "memory");
+  __builtin_unreachable();
+#else
+  SetEvent(exited);
+  ExitThread(0);
+#endif
+}
+
+}  // namespace
+
 DWORD WINAPI BiTaskWorker::threadProc(LPVOID arg) {
   auto* param = static_cast<BiTaskThreadParam*>(arg);
   const std::atomic<bool>* stop = param->stop;
@@ -98,7 +126,7 @@ DWORD WINAPI BiTaskWorker::threadProc(LPVOID arg) {
   HANDLE exited = param->exited;
   delete param;
   // From here on the thread touches nothing of the worker.
-  if (exited) SetEvent(exited);
+  if (exited) signalAndExit(exited);
   return 0;
 }
 
