@@ -247,6 +247,7 @@ TEST_F(SystemTest, OnlyNotificationsWithEarlyCallbacksAreLoggedAndEveryStatusLog
   EXPECT_EQ(Join(expected), Join(Actions(StoredRecords())));
   EXPECT_EQ(-1, hostLog.IndexOf("ready"));
   EXPECT_EQ(-1, hostLog.IndexOf("close"));
+  EXPECT_EQ(-1, hostLog.IndexOf("answer|4|late"));
   EXPECT_TRUE(testservice::received().empty());
 }
 
