@@ -45,7 +45,10 @@ std::string Normalised(BiEvent& event) {
   const long long millis = std::stoll(m[2]);
   EXPECT_GE(millis, before);
   EXPECT_LE(millis, after);
-  EXPECT_EQ(int32_t(uint32_t(millis / 1000)), seconds) << "timestamp far from tms";
+  // The seconds are read first, so "tms" may already fall in the next second.
+  const int32_t sameSecond = int32_t(uint32_t(millis / 1000));
+  const int32_t secondBefore = int32_t(uint32_t(millis / 1000 - 1));
+  EXPECT_TRUE(seconds == sameSecond || seconds == secondBefore) << "timestamp far from tms";
   return std::regex_replace(record, clocks, "\"timestamp\":T,\"tms\":M,");
 }
 
