@@ -27,7 +27,8 @@ function(lumerin_add_https_gtest name)
     "${LUMERIN_HTTPS_SERVICE_DIR}/with-service;--ca;${LUMERIN_HTTPS_CA_DIR};--state;${LUMERIN_HTTPS_STATE_DIR};--names;${LUMERIN_PRODUCTION_HOST},${LUMERIN_STAGING_HOST};--untrusted;${LUMERIN_HTTPS_UNTRUSTED_HOST};--unreachable;${LUMERIN_HTTPS_UNREACHABLE_HOST};--;${CMAKE_CROSSCOMPILING_EMULATOR}")
   set(props TIMEOUT 120 FIXTURES_REQUIRED lumerin_https_ca)
   if(arg_LOCK)
-    list(APPEND props RESOURCE_LOCK "${arg_LOCK}")
+    # One lock for every fixed resource, as lumerin_add_gtest does.
+    list(APPEND props RESOURCE_LOCK lumerin_fixed_resources)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
