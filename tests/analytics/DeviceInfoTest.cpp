@@ -423,6 +423,9 @@ struct RegistryCase {
   const char* osVersion;
 };
 
+// The composed text is cut to 99 bytes.
+const std::string kCutVersion = "10.0." + std::string(94, '7');
+
 const RegistryCase kRegistryCases[] = {
     {"major_minor_build",
      {{kCrypto, {{L"MachineGuid", REG_SZ, L"guid-1", 0}}},
@@ -439,6 +442,12 @@ const RegistryCase kRegistryCases[] = {
      "guid-2",
      "6.1.760"},
     {"empty_keys_give_defaults", {{kCrypto, {}}, {kVersion, {}}}, "bad", "0.0"},
+    {"long_build_cut_to_99_bytes",
+     {{kVersion,
+       {{L"CurrentMajorVersionNumber", REG_DWORD, L"", 10},
+        {L"CurrentBuildNumber", REG_SZ, std::wstring(150, L'7'), 0}}}},
+     "old",
+     kCutVersion.c_str()},
     {"neither_key_keeps_old_strings", {}, "old", "old"},
     {"non_ascii_serial",
      {{kCrypto, {{L"MachineGuid", REG_SZ, L"g\u00fcid-\u4e2d", 0}}}},
