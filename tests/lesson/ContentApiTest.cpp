@@ -8,6 +8,7 @@
 #include <string>
 
 #include "KestruneLumerin.h"
+#include "tests/lesson/HostTestSupport.h"
 #include "tests/peers/ContentEventLog.h"
 #include "tests/peers/ContentPeerProcess.h"
 
@@ -193,6 +194,41 @@ TEST(ContentLink, CheckpointArrivesBeforeConnectReturnsAndAllCallbacksShareOneUs
   EXPECT_EQ(1, events.Count("resume|w"));
   EXPECT_TRUE(events.Starting("exercise|").empty()) << "no exercise callback registered";
   notifyClose(handle);
+}
+
+// What the content side prints over a whole link: its progress lines, and one trace per
+// received command, from the transport only (its dispatcher prints nothing). A clean
+// close prints no error.
+TEST(ContentLink, PrintsItsProgressAndTracesEachCommandOnce) {
+  ContentPeerProcess host;
+  ASSERT_TRUE(StartHost(host));
+  ASSERT_TRUE(host.Command("checkpoint|7"));
+  host_test::StdoutTap tap;
+  void* handle = createSDK();
+  RegisterAll(kUser);
+  ASSERT_TRUE(Link(host, handle));
+  ASSERT_TRUE(host.Command("exercise|3|x|yz|-4|"));
+  notifyClose(handle);
+  EXPECT_TRUE(host.log.WaitFor("close", 2000));
+
+  const std::string checkpoint =
+      "ID: 103 Number: 1\nType: 0 Length: 0\nType: 1 Length: 4 Value 7\n";
+  const std::string exercise =
+      "ID: 102 Number: 5\nType: 0 Length: 0\nType: 1 Length: 4 Value 3\n"
+      "Type: 5 Length: 1 Value x\nType: 5 Length: 2 Value yz\nType: 1 Length: 4 Value -4\n"
+      "Type: 5 Length: 0 Value \n";
+  size_t from = 0;
+  for (const std::string& part :
+       {std::string("\nCreateFile() was successful."), std::string("\nWriteFile() was successful."),
+        checkpoint, exercise}) {
+    EXPECT_TRUE(tap.text.WaitFor(part, 2000, &from)) << part << "\nnot in order in:\n"
+                                                     << tap.text.Text();
+  }
+  EXPECT_EQ(1u, tap.text.Count("\nWaiting for client connection..."));
+  EXPECT_EQ(2u, tap.text.Count("ID: ")) << tap.text.Text();
+  // The greeting, the ready after connect's pause, the close and "quit\n".
+  EXPECT_EQ(4u, tap.text.Count("\nWriteFile() was successful.")) << tap.text.Text();
+  EXPECT_EQ(0u, tap.text.Count("Error")) << tap.text.Text();
 }
 
 TEST(ContentRelink, ASecondConnectIsRefusedAndASecondCreateSdkEndsTheLinkedTransport) {

@@ -47,6 +47,19 @@ TEST(HostObject, OneObjectOnEveryThread) {
   EXPECT_EQ(here, KestruneLumerinInstance());
 }
 
+TEST(HostObject, EachRegistrationPrintsItsLine) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  IKestruneLumerin_RegisterOnReady([] {});
+  IKestruneLumerin_RegisterOnClose([] {});
+  IKestruneLumerin_RegisterOnReceiveAnswer([](int, const char*) {});
+  const std::string expected =
+      "\nRegister Connection status success!\n\nRegister onReady success!\n"
+      "\nRegister onClose success!\n\nRegister onReceiveAnswer success!\n";
+  EXPECT_TRUE(tap.text.WaitFor(expected, 2000));
+  EXPECT_EQ(expected, tap.text.Text());
+}
+
 TEST(HostObject, SecondRunServerAndNullRegistrationsDoNothing) {
   StdoutTap tap;
   IKestruneLumerin_RegisterOnReady(nullptr);

@@ -334,3 +334,60 @@ TEST(HostProtocol, CallbacksOnBothSidesThatSendToEachOtherDoNotWaitOnEachOther) 
   EXPECT_EQ("recv " + PlainHex(Checkpoint(2)), peer.Next("recv", 3000));
   CloseHandle(done);
 }
+
+// A content application whose pipe goes away under the host's send: the send prints the
+// matching "server" error, and every later send returns at once without writing, until
+// the content application's pipe is opened again.
+struct BrokenSendCase {
+  const char* name;
+  const char* drop;         // how the raw peer drops its pipe
+  int sendsToBreak;         // host commands until one meets the dropped pipe
+  const char* errorPrefix;  // the line the host prints for it
+};
+
+void PrintTo(const BrokenSendCase& c, std::ostream* os) { *os << c.name; }
+
+class HostBrokenSend : public testing::TestWithParam<BrokenSendCase> {};
+
+TEST_P(HostBrokenSend, PrintsTheServerErrorAndLaterSendsReturnAtOnce) {
+  const BrokenSendCase& c = GetParam();
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  RawPeer peer;
+  Link(peer);
+  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
+  ASSERT_FALSE(peer.Next("recv").empty());
+
+  ASSERT_TRUE(peer.Do(std::string("drop ") + c.drop));
+  for (int i = 0; i < c.sendsToBreak; ++i) {
+    IKestruneLumerin_OnSuspend();
+    if (i == 0) {
+      ASSERT_FALSE(peer.Next("dropped", 3000).empty()) << peer.lines.Text();
+    }
+  }
+  size_t from = 0;
+  ASSERT_TRUE(tap.text.WaitFor(c.errorPrefix, 3000, &from)) << tap.text.Text();
+  const std::string rest = tap.text.Text().substr(from);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_TRUE(rest[0] >= '1' && rest[0] <= '9') << "the system's error code: " << rest;
+
+  Sleep(100);
+  const size_t before = tap.text.Text().size();
+  const DWORD start = GetTickCount();
+  IKestruneLumerin_OnSuspend();
+  IKestruneLumerin_OnExercise(1, "a", "b", 2, "c");
+  IKestruneLumerin_OnCheckPoint(3);
+  EXPECT_LT(Millis(start), 200u) << "no connection to the peer: nothing to wait for";
+  Sleep(200);
+  EXPECT_EQ("", tap.text.Text().substr(before)) << "nothing written, nothing printed";
+  EXPECT_EQ("\nstatus 0\nstatus 1", events.Text()) << "the host's own pipe is still served";
+}
+
+const BrokenSendCase kBrokenSendCases[] = {
+    {"acknowledgement_not_read", "ack", 1, "\nError occurred while reading from the server: "},
+    {"write_failed", "after", 2, "\nError occurred while writing to the server: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostProtocol, HostBrokenSend, testing::ValuesIn(kBrokenSendCases),
+                         [](const auto& i) { return std::string(i.param.name); });

@@ -8,6 +8,8 @@
 //   greet | quit      send "kestrune" | "quit\n"
 //   big <n>           send a message of n bytes
 //   ackdelay <ms>     wait that long before each acknowledgement
+//   drop ack|after    once: disconnect this side's pipe instead of acknowledging the next
+//                     message, or 300 ms after acknowledging it; its serving then ends
 //   nested <hex>      once: while handling the next checkpoint, send these bytes to the
 //                     host and await their acknowledgement before acknowledging
 //   die               end the process at once, without closing anything first
@@ -31,6 +33,8 @@ HANDLE hostPipe = INVALID_HANDLE_VALUE;
 std::atomic<DWORD> ackDelayMs{0};
 std::string nestedBytes;
 std::atomic<bool> nestedArmed{false};
+enum Drop { kKeep, kDropInsteadOfAck, kDropAfterAck };
+std::atomic<int> dropNext{kKeep};
 CRITICAL_SECTION outputLock;
 
 void Report(const char* format, ...) {
@@ -123,9 +127,21 @@ DWORD WINAPI ServeOwnPipe(void*) {
     const bool checkpoint = read >= 11 && (unsigned char)buffer[7] == 103 && buffer[8] == 0;
     if (checkpoint && nestedArmed.exchange(false)) SendToHost(nestedBytes);
     if (DWORD delay = ackDelayMs.load()) Sleep(delay);
+    const int drop = dropNext.exchange(kKeep);
+    if (drop == kDropInsteadOfAck) {
+      DisconnectNamedPipe(ownPipe);
+      Report("dropped");
+      return 0;
+    }
     DWORD written = 0;
     if (!WriteFile(ownPipe, kAck, sizeof(kAck), &written, nullptr)) {
       Report("ackwriteerror %lu", GetLastError());
+      return 0;
+    }
+    if (drop == kDropAfterAck) {
+      Sleep(300);  // the sender has read its acknowledgement, which a disconnect discards
+      DisconnectNamedPipe(ownPipe);
+      Report("dropped");
       return 0;
     }
   }
@@ -186,6 +202,8 @@ int main() {
     } else if (verb == "nested") {
       nestedBytes = Unhex(argument);
       nestedArmed.store(true);
+    } else if (verb == "drop") {
+      dropNext.store(argument == "ack" ? kDropInsteadOfAck : kDropAfterAck);
     } else if (verb == "die") {
       TerminateProcess(GetCurrentProcess(), 9);
     } else if (verb == "exit") {
