@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "KestruneLumerin.h"
+#include "lesson/PipeTransport.h"
+#include "lesson/ServerEvent.h"
 #include "tests/lesson/CommandBytes.h"
 #include "tests/lesson/HostTestSupport.h"
 
@@ -123,4 +125,15 @@ TEST(HostObject, SlotsInTheirFixedOrder) {
     c.call(host, Slot(host, c.slot));
     EXPECT_EQ("recv " + PlainHex(c.bytes), peer.Next("recv", 3000)) << "slot " << c.slot;
   }
+}
+
+TEST(HostObject, StatusCallbackGetsZeroOrOneWhateverTheReport) {
+  StdoutTap tap;
+  PipeTransport transport;  // never started: each report's checkpoint re-send writes nothing
+  ServerEvent target(&transport, OnStatus, nullptr, nullptr, nullptr);
+  for (int reported : {0, 1, 7, -1}) target.HandleConnectionStatus(reported);
+  EXPECT_EQ("\nstatus 0\nstatus 1\nstatus 1\nstatus 1", events.Text());
+  EXPECT_TRUE(tap.text.WaitForCount("\npeerConnected, true\n", 3, 2000)) << tap.text.Text();
+  EXPECT_EQ(1u, tap.text.Count("\npeerConnected, false\n"));
+  EXPECT_EQ(0u, tap.text.Count("WriteFile")) << tap.text.Text();
 }
