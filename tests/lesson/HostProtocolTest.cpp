@@ -305,6 +305,25 @@ TEST(HostProtocol, MessageOverTheLimitEndsListeningWithoutRestart) {
   EXPECT_EQ(1u, tap.text.Count("\nWaiting for client connection..."));
 }
 
+TEST(HostProtocol, PipeNameHeldByAnotherServerEndsListeningWithoutRestart) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  // One instance at most, already taken: the host cannot add its own.
+  HANDLE squatter = CreateNamedPipeW(L"\\\\.\\Pipe\\MyNamedPipe_Server", PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, squatter) << GetLastError();
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  size_t from = 0;
+  ASSERT_TRUE(tap.text.WaitFor("\nError occurred while creating the pipe: ", 3000, &from))
+      << tap.text.Text();
+  const std::string rest = tap.text.Text().substr(from);
+  EXPECT_TRUE(!rest.empty() && rest[0] >= '1' && rest[0] <= '9') << "the error code: " << rest;
+  Sleep(500);
+  EXPECT_EQ(0u, tap.text.Count("\nWaiting for client connection...")) << tap.text.Text();
+  EXPECT_EQ("\nstatus 0", events.Text()) << "no restart";
+  CloseHandle(squatter);
+}
+
 TEST(HostProtocol, CallbacksOnBothSidesThatSendToEachOtherDoNotWaitOnEachOther) {
   // The host's answer callback sends a checkpoint while the peer, still handling the
   // host's checkpoint, waits for the acknowledgement of that answer.
