@@ -35,14 +35,17 @@ void BiTaskWorker::post(BiTaskBase* task) {
     delete task;
     return;
   }
-  if (!s->queue.push(task)) {
+  bool wake = false;
+  if (!s->queue.push(task, &wake)) {
     delete task;
     return;
   }
   if (threadState_.load(std::memory_order_acquire) != kRunning) startThread();
-  // Push before signal: the thread always finds the task it wakes for. The auto-reset event
-  // stays signalled until the thread's next wait, so no wake-up is lost.
-  SetEvent(s->event);
+  // Push before signal: the thread always finds the task it wakes for. Only a thread that
+  // has parked on the event needs the signal (a new thread, or one still running tasks,
+  // looks at the queue before it waits); the auto-reset event stays signalled until the
+  // thread's wait, so no wake-up is lost. Under Wine every signal is a server round trip.
+  if (wake) SetEvent(s->event);
 }
 
 void BiTaskWorker::startThread() {
@@ -102,11 +105,9 @@ DWORD WINAPI BiTaskWorker::threadProc(LPVOID arg) {
   BiLogStore* store = param->store;
   std::atomic<bool>* busy = param->busy;
   while (!stop->load()) {
-    if (WaitForSingleObject(*param->event, INFINITE) == WAIT_FAILED) {
-      Sleep(100);  // cannot happen with a valid handle; never spin
-      continue;
-    }
-    // At a stop the running task ends the work; what is still queued is discarded.
+    // Runs what is queued first: the posts that came before the thread started, or that
+    // came while it ran tasks, did not signal. At a stop the running task ends the work;
+    // what is still queued is discarded.
     while (!stop->load()) {
       busy->store(true);
       BiTaskBase* task = queue->tryPop();
@@ -121,6 +122,15 @@ DWORD WINAPI BiTaskWorker::threadProc(LPVOID arg) {
       }
       delete task;
       busy->store(false);
+    }
+    if (stop->load()) break;
+    // Parked, the next post signals; a post that came first is popped without a wait.
+    busy->store(true);
+    const bool parked = queue->parkIfEmpty();
+    busy->store(false);
+    if (!parked) continue;
+    if (WaitForSingleObject(*param->event, INFINITE) == WAIT_FAILED) {
+      Sleep(100);  // cannot happen with a valid handle; never spin
     }
   }
   HANDLE exited = param->exited;

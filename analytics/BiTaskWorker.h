@@ -48,7 +48,7 @@ class BiTaskWorker {
   // What the thread uses; on the heap so that it can outlive the worker when the thread
   // does not end within the bound.
   struct Shared {
-    HANDLE event = nullptr;   // auto-reset, signalled by every post
+    HANDLE event = nullptr;   // auto-reset, signalled by a post onto a parked thread
     HANDLE exited = nullptr;  // manual-reset, set by the thread when it has left its loop
     std::atomic<bool> stop{false};
     std::atomic<bool> busy{false};  // the thread is inside the queue or a task

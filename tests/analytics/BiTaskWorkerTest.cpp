@@ -18,11 +18,21 @@
 #include "analytics/BiLogger.h"
 #include "analytics/BiTaskSend.h"
 #include "analytics/BiTaskWorker.h"
+#include "common/TaskQueue.h"
 #include "tests/analytics/BiLoggerTestUtil.h"
 
 namespace {
 
 using namespace logger_test;
+
+void SpinMicros(int us) {
+  LARGE_INTEGER f, start, now;
+  QueryPerformanceFrequency(&f);
+  QueryPerformanceCounter(&start);
+  do {
+    QueryPerformanceCounter(&now);
+  } while ((now.QuadPart - start.QuadPart) * 1000000 < us * f.QuadPart);
+}
 
 int ThreadsOfThisProcess() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -166,6 +176,92 @@ TEST(Worker, StoppedWorkerDeletesWhatIsPosted) {
   EXPECT_EQ(1, trace.deleted.load());
   EXPECT_TRUE(trace.threads.empty());
   EXPECT_FALSE(worker.hasThread());
+}
+
+// A sleeping consumer is woken by exactly the first push after it parked; a push onto an
+// awake consumer, or one that came before the park, sends no signal.
+TEST(Queue, OnlyThePushAfterAParkIsToldToWake) {
+  TaskQueue<int> queue;
+  int a = 1, b = 2;
+  bool wake = true;
+  ASSERT_TRUE(queue.push(&a, &wake));
+  EXPECT_FALSE(wake) << "the consumer never parked";
+  EXPECT_FALSE(queue.parkIfEmpty()) << "an item is waiting: pop it instead";
+  EXPECT_EQ(&a, queue.tryPop());
+  EXPECT_TRUE(queue.parkIfEmpty());
+  ASSERT_TRUE(queue.push(&a, &wake));
+  EXPECT_TRUE(wake);
+  ASSERT_TRUE(queue.push(&b, &wake));
+  EXPECT_FALSE(wake) << "one signal per park";
+  EXPECT_EQ(&a, queue.tryPop());
+  EXPECT_EQ(&b, queue.tryPop());
+  EXPECT_EQ(nullptr, queue.tryPop());
+  // A spurious wake-up (the consumer pops without having been signalled) unparks it too.
+  EXPECT_TRUE(queue.parkIfEmpty());
+  EXPECT_EQ(nullptr, queue.tryPop());
+  ASSERT_TRUE(queue.push(&a, &wake));
+  EXPECT_FALSE(wake);
+  EXPECT_EQ(&a, queue.tryPop());
+}
+
+// Posts race with the thread running dry and parking. In each wave, every thread posts a
+// short burst; then one of them waits until all of those have run and posts once more at
+// that very moment, with a varying delay: no later post can rescue that task if its wake-up
+// was lost. Every task must have run within a bound after each wave.
+TEST(Worker, BurstsWithPausesAreNeverLeftWaiting) {
+  constexpr int kThreads = 4, kWaves = 2000;
+  struct CountTask : BiTaskBase {
+    CountTask(std::atomic<int>* ran, int spinUs) : ran_(ran), spinUs_(spinUs) {}
+    void execute(BiLogStore*, const std::atomic<bool>*) override {
+      SpinMicros(spinUs_);
+      ++*ran_;
+    }
+    std::atomic<int>* ran_;
+    int spinUs_;
+  };
+  auto burstOf = [](int w, int t) { return 1 + (w + t) % 3; };
+  int burstsBefore[kWaves + 1] = {0};  // tasks posted in the waves before w, closers included
+  for (int w = 0; w < kWaves; ++w) {
+    int n = 1;
+    for (int t = 0; t < kThreads; ++t) n += burstOf(w, t);
+    burstsBefore[w + 1] = burstsBefore[w] + n;
+  }
+  BiTaskWorker worker;
+  std::atomic<int> ran{0}, wave{-1};
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int seen = -1;;) {
+        int w;
+        while ((w = wave.load()) == seen && !quit.load()) SwitchToThread();
+        if (quit.load()) return;
+        seen = w;
+        for (int i = 0; i < burstOf(w, t); ++i) worker.post(new CountTask(&ran, (w + i) % 3 * 10));
+        if (t != w % kThreads) continue;
+        // The closer: right when the thread has run everything else.
+        const int before = burstsBefore[w + 1] - 1;
+        const ULONGLONG start = GetTickCount64();
+        while (ran.load() < before && GetTickCount64() - start < 5000) {
+        }
+        for (volatile int spin = (w * 37) % 200; spin > 0; spin = spin - 1) {
+        }
+        worker.post(new CountTask(&ran, 0));
+      }
+    });
+  }
+  for (int w = 0; w < kWaves; ++w) {
+    wave = w;
+    const ULONGLONG start = GetTickCount64();
+    while (ran.load() < burstsBefore[w + 1] && GetTickCount64() - start < 5000) SwitchToThread();
+    if (ran.load() < burstsBefore[w + 1]) {
+      ADD_FAILURE() << "wave " << w << ": " << burstsBefore[w + 1] - ran.load()
+                    << " tasks left waiting";
+      break;
+    }
+  }
+  quit = true;
+  for (auto& p : posters) p.join();
 }
 
 // Eight threads commit 1000 events each at the same moment, far faster than the send worker
