@@ -1,10 +1,11 @@
 #include "analytics/BiEvent.h"
 
-#include <sys/timeb.h>
+#include <windows.h>
 #include <time.h>
 
 #include <json/json.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -31,6 +32,38 @@ const Json::StreamWriterBuilder& RecordWriter() {
   return builder;
 }
 
+// A writer with its line buffer, kept from one record to the next: building them costs
+// about as much as writing a record. One is kept for the whole process; a commit that finds
+// it taken (another thread is writing) builds its own. No lock: the slot is one pointer.
+struct LineWriter {
+  std::unique_ptr<Json::StreamWriter> writer{RecordWriter().newStreamWriter()};
+  std::ostringstream line;
+};
+
+class LineWriterSlot {
+ public:
+  constexpr LineWriterSlot() = default;
+  ~LineWriterSlot() { delete kept_.exchange(nullptr); }
+  LineWriterSlot(const LineWriterSlot&) = delete;
+  LineWriterSlot& operator=(const LineWriterSlot&) = delete;
+
+  // May throw (no memory) when it has to build one.
+  std::unique_ptr<LineWriter> take() {
+    std::unique_ptr<LineWriter> w(kept_.exchange(nullptr));
+    return w ? std::move(w) : std::unique_ptr<LineWriter>(new LineWriter);
+  }
+  // Keeps w unless another one is kept already.
+  void give(std::unique_ptr<LineWriter> w) {
+    LineWriter* empty = nullptr;
+    if (kept_.compare_exchange_strong(empty, w.get())) w.release();
+  }
+
+ private:
+  std::atomic<LineWriter*> kept_{nullptr};
+};
+
+LineWriterSlot lineWriterSlot;
+
 // Offset of local standard time from UTC in milliseconds, east positive; daylight saving
 // is never applied. The C runtime keeps seconds west of Greenwich.
 int32_t StandardOffsetMillis() {
@@ -38,11 +71,16 @@ int32_t StandardOffsetMillis() {
   return int32_t(uint32_t(minutesWest) * uint32_t(-60000));
 }
 
-// Milliseconds since 1970, UTC.
+// Milliseconds since 1970, UTC: the system clock that the C runtime's clocks read too, read
+// directly. Through the runtime (under Wine each clock call also queries the time zone) one
+// reading costs about fifty times as much.
 int64_t UtcMillis() {
-  __timeb64 now;
-  _ftime64(&now);
-  return int64_t(now.time) * 1000 + now.millitm;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const int64_t ticks = int64_t((uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  constexpr int64_t kTicksPerMs = 10000;          // 100 ns ticks
+  constexpr int64_t kEpochMs = 11644473600000LL;  // 1601 to 1970
+  return ticks / kTicksPerMs - kEpochMs;
 }
 
 }  // namespace
@@ -77,10 +115,13 @@ BiEvent* BiEvent::commit() { return send(); }
 
 std::string BiEvent::buildRecord() {
   try {
+    // One clock reading gives both time members: "tms" is never in an earlier second
+    // than "timestamp".
+    const int64_t nowMs = UtcMillis();
     member("category") = Json::Value(category_);
     member("version") = Json::Value(Json::Int(BiLogger::version));
     // Only the low 32 bits of the seconds count: negative after 2038.
-    member("timestamp") = Json::Value(Json::Int(uint32_t(_time64(nullptr))));
+    member("timestamp") = Json::Value(Json::Int(uint32_t(uint64_t(nowMs / 1000))));
     member("app_id") = Json::Value(biServerConfig.appId());
     member("environment") = Json::Value(BiLogger::environment);
     member("serial_num") = Json::Value(deviceSerial);
@@ -89,13 +130,17 @@ std::string BiEvent::buildRecord() {
     member("locale") = Json::Value(getUserLocaleName());
     member("app_version") = Json::Value(BiLogger::hostAppVersion);
     member("tz") = Json::Value(Json::Int(StandardOffsetMillis()));
-    member("tms") = Json::Value(Json::Int64(UtcMillis()));
+    member("tms") = Json::Value(Json::Int64(nowMs));
 
-    std::ostringstream line;
-    std::unique_ptr<Json::StreamWriter> writer(RecordWriter().newStreamWriter());
-    writer->write(*root_, &line);
-    line << '\n';
-    return line.str();
+    // A writer that threw is dropped with its state, never kept.
+    std::unique_ptr<LineWriter> w = lineWriterSlot.take();
+    w->line.str(std::string());
+    w->line.clear();
+    w->writer->write(*root_, &w->line);
+    w->line << '\n';
+    std::string record = w->line.str();
+    lineWriterSlot.give(std::move(w));
+    return record;
   } catch (...) {
     return std::string();
   }
