@@ -11,28 +11,18 @@ set(LUMERIN_HTTPS_UNREACHABLE_HOST "unreachable.lumerin.invalid")
 
 # The settings above are per folder; the function below is defined once for all.
 include_guard(GLOBAL)
-include(GoogleTest)
-
 function(lumerin_add_https_gtest name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS;LOCK" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} gmock gtest_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  lumerin_add_gtest(${name} SOURCES ${arg_SOURCES} LIBS ${arg_LIBS} LOCK ${arg_LOCK}
+    PROPERTIES FIXTURES_REQUIRED lumerin_https_ca
+    EMULATOR ${LUMERIN_HTTPS_SERVICE_DIR}/with-service --ca ${LUMERIN_HTTPS_CA_DIR}
+             --state ${LUMERIN_HTTPS_STATE_DIR}
+             --names ${LUMERIN_PRODUCTION_HOST},${LUMERIN_STAGING_HOST}
+             --untrusted ${LUMERIN_HTTPS_UNTRUSTED_HOST}
+             --unreachable ${LUMERIN_HTTPS_UNREACHABLE_HOST} -- ${CMAKE_CROSSCOMPILING_EMULATOR})
   target_compile_definitions(${name} PRIVATE
     LUMERIN_TEST_PRODUCTION_HOST="${LUMERIN_PRODUCTION_HOST}"
     LUMERIN_TEST_STAGING_HOST="${LUMERIN_STAGING_HOST}"
     LUMERIN_TEST_UNTRUSTED_HOST="${LUMERIN_HTTPS_UNTRUSTED_HOST}"
     LUMERIN_TEST_UNREACHABLE_HOST="${LUMERIN_HTTPS_UNREACHABLE_HOST}")
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${LUMERIN_HTTPS_SERVICE_DIR}/with-service;--ca;${LUMERIN_HTTPS_CA_DIR};--state;${LUMERIN_HTTPS_STATE_DIR};--names;${LUMERIN_PRODUCTION_HOST},${LUMERIN_STAGING_HOST};--untrusted;${LUMERIN_HTTPS_UNTRUSTED_HOST};--unreachable;${LUMERIN_HTTPS_UNREACHABLE_HOST};--;${CMAKE_CROSSCOMPILING_EMULATOR}")
-  set(props TIMEOUT 120 FIXTURES_REQUIRED lumerin_https_ca)
-  if(arg_LOCK)
-    # One lock for every fixed resource, as lumerin_add_gtest does.
-    list(APPEND props RESOURCE_LOCK lumerin_fixed_resources)
-  endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
-    PROPERTIES ${props})
 endfunction()
