@@ -32,8 +32,8 @@ const Json::StreamWriterBuilder& RecordWriter() {
   return builder;
 }
 
-// A writer with its line buffer, kept from one record to the next: building them costs
-// about as much as writing a record. One is kept for the whole process; a commit that finds
+// A writer with its line buffer, kept from one record to the next: building them anew
+// costs about a sixth of writing the record. One is kept for the whole process; a commit that finds
 // it taken (another thread is writing) builds its own. No lock: the slot is one pointer.
 struct LineWriter {
   std::unique_ptr<Json::StreamWriter> writer{RecordWriter().newStreamWriter()};
@@ -72,8 +72,7 @@ int32_t StandardOffsetMillis() {
 }
 
 // Milliseconds since 1970, UTC: the system clock that the C runtime's clocks read too, read
-// directly. Through the runtime (under Wine each clock call also queries the time zone) one
-// reading costs about fifty times as much.
+// directly. Through the runtime one reading costs about fifty times as much under Wine.
 int64_t UtcMillis() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
