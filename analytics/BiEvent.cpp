@@ -93,6 +93,12 @@ Json::Value& BiEvent::member(const std::string& key) {
   return (*root_)[key.c_str()];
 }
 
+Json::Value& BiEvent::fixedMember(const char* name) {
+  // The tree points at the literal instead of copying it: one allocation less per member,
+  // on the commanding thread. The literal outlives every event.
+  return (*root_)[Json::StaticString(name)];
+}
+
 BiEvent* BiEvent::setInt(std::string key, int32_t value) {
   try {
     member(key) = Json::Value(Json::Int(value));
@@ -117,19 +123,19 @@ std::string BiEvent::buildRecord() {
     // One clock reading gives both time members: "tms" is never in an earlier second
     // than "timestamp".
     const int64_t nowMs = UtcMillis();
-    member("category") = Json::Value(category_);
-    member("version") = Json::Value(Json::Int(BiLogger::version));
+    fixedMember("category") = Json::Value(category_);
+    fixedMember("version") = Json::Value(Json::Int(BiLogger::version));
     // Only the low 32 bits of the seconds count: negative after 2038.
-    member("timestamp") = Json::Value(Json::Int(uint32_t(uint64_t(nowMs / 1000))));
-    member("app_id") = Json::Value(biServerConfig.appId());
-    member("environment") = Json::Value(BiLogger::environment);
-    member("serial_num") = Json::Value(deviceSerial);
-    member("manufacturer") = Json::Value(deviceManufacturer);
-    member("sdk_int") = Json::Value(deviceOsVersion);  // a text, in spite of its name
-    member("locale") = Json::Value(getUserLocaleName());
-    member("app_version") = Json::Value(BiLogger::hostAppVersion);
-    member("tz") = Json::Value(Json::Int(StandardOffsetMillis()));
-    member("tms") = Json::Value(Json::Int64(nowMs));
+    fixedMember("timestamp") = Json::Value(Json::Int(uint32_t(uint64_t(nowMs / 1000))));
+    fixedMember("app_id") = Json::Value(biServerConfig.appId());
+    fixedMember("environment") = Json::Value(BiLogger::environment);
+    fixedMember("serial_num") = Json::Value(deviceSerial);
+    fixedMember("manufacturer") = Json::Value(deviceManufacturer);
+    fixedMember("sdk_int") = Json::Value(deviceOsVersion);  // a text, in spite of its name
+    fixedMember("locale") = Json::Value(getUserLocaleName());
+    fixedMember("app_version") = Json::Value(BiLogger::hostAppVersion);
+    fixedMember("tz") = Json::Value(Json::Int(StandardOffsetMillis()));
+    fixedMember("tms") = Json::Value(Json::Int64(nowMs));
 
     // A writer that threw is dropped with its state, never kept.
     std::unique_ptr<LineWriter> w = lineWriterSlot.take();

@@ -35,6 +35,7 @@ class BiEvent {
 
  private:
   Json::Value& member(const std::string& key);
+  Json::Value& fixedMember(const char* name);  // name: a string literal
 
   Json::Value* root_;  // owned; null value until the first member is set
   std::string category_;
