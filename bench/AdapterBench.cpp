@@ -6,10 +6,17 @@
 // refusal). Both kinds run in the same invocation, in alternating rounds. A third kind
 // logs too but holds the database locked from another connection while it measures, so
 // that the send worker only waits in its busy retry: what is left over the non-logging
-// host is the event's cost on the commanding thread alone. Prints its figures; not a
-// test.
+// host is the event's cost on the commanding thread alone. A fourth kind does not log but
+// runs plain SQLite inserts on a thread beside the commands: what storing costs the lesson
+// link on this platform, whoever stores. Prints its figures; not a test.
 //
 //   AdapterBench.exe [commands per round, default 2000] [rounds per kind, default 4]
+//                    [ms between commands, default 0]
+//
+// Back to back, the commands come far faster than events can be stored (each insert is its
+// own synced transaction), so the send worker stores all through the timed loop. With a
+// gap of some milliseconds each command finds the store idle, as in a lesson, where
+// commands come seconds apart.
 //
 // Uses the fixed pipe names and c:\testbi: run it alone, for example under
 //   flock /tmp/lumerin-pipes.lock flock /tmp/lumerin-testbi.lock scripts/wine-run ...
@@ -128,8 +135,41 @@ void __cdecl OnStatus(int connected) {
   if (connected) SetEvent(linked);
 }
 
-enum Kind { kLogged, kUnlogged, kStoreLocked };
-const wchar_t* const kKindNames[] = {L"logged", L"unlogged", L"locked"};
+enum Kind { kLogged, kUnlogged, kStoreLocked, kPlainInserts, kKinds };
+const wchar_t* const kKindNames[] = {L"logged", L"unlogged", L"locked", L"inserts"};
+
+// Stand-in for the send worker without the logger: plain SQLite inserts of a record-sized
+// row, each its own transaction as the store's are, into a file of its own, back to back
+// until told to stop. What it adds to the non-logging host is what storing costs the
+// lesson link on this platform, whoever stores.
+struct InsertLoad {
+  std::wstring file;
+  volatile LONG stop = 0;
+  LONG rows = 0;
+};
+
+DWORD WINAPI InsertLoop(void* param) {
+  auto* load = static_cast<InsertLoad*>(param);
+  const std::string path(load->file.begin(), load->file.end());  // an ASCII temp path
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  const std::string row(346, 'x');
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db, "create table if not exists t(ts int, env text, content text);",
+                   nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "insert into t values(?, 'production', ?);", -1, &insert,
+                         nullptr) == SQLITE_OK) {
+    while (!load->stop) {
+      sqlite3_bind_int(insert, 1, int(GetTickCount()));
+      sqlite3_bind_text(insert, 2, row.c_str(), int(row.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) == SQLITE_DONE) InterlockedIncrement(&load->rows);
+      sqlite3_reset(insert);
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return 0;
+}
 
 // Once the send worker has made the database, takes its write lock for good (until the
 // process ends): the worker's inserts then wait in their busy retry.
@@ -150,9 +190,9 @@ sqlite3* LockDatabase() {
   return nullptr;
 }
 
-int HostMain(Kind kind, int count, const std::wstring& resultFile) {
+int HostMain(Kind kind, int count, int gapMs, const std::wstring& resultFile) {
   std::vector<HANDLE> held;
-  if (kind == kUnlogged) {
+  if (kind == kUnlogged || kind == kPlainInserts) {
     // Every name the logger could choose exists and is held open: its one init fails.
     CreateDirectoryW(kStorageDir, nullptr);
     for (int n = 0; n <= 99; ++n) {
@@ -171,12 +211,29 @@ int HostMain(Kind kind, int count, const std::wstring& resultFile) {
                              resultFile + L".content");
   if (content == nullptr || WaitForSingleObject(linked, kWaitMs) != WAIT_OBJECT_0) return 5;
   if (kind == kStoreLocked && LockDatabase() == nullptr) return 8;
+  InsertLoad load;
+  HANDLE loader = nullptr;
+  if (kind == kPlainInserts) {
+    load.file = resultFile + L".db";
+    DeleteFileW(load.file.c_str());
+    loader = CreateThread(nullptr, 0, InsertLoop, &load, 0, nullptr);
+    if (loader == nullptr) return 9;
+  }
   for (int i = 0; i < kWarmUp; ++i) IKestruneLumerin_OnCheckPoint(i);
   std::vector<double> us(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     const Clock::time_point from = Clock::now();
     IKestruneLumerin_OnCheckPoint(i);
     us[size_t(i)] = std::chrono::duration<double, std::micro>(Clock::now() - from).count();
+    if (gapMs > 0) Sleep(DWORD(gapMs));
+  }
+  if (loader) {
+    InterlockedExchange(&load.stop, 1);
+    WaitForSingleObject(loader, kWaitMs);
+    CloseHandle(loader);
+    DeleteFileW(load.file.c_str());
+    DeleteFileW((load.file + L"-journal").c_str());
+    if (load.rows == 0) return 10;
   }
   DWORD code = 1;
   const bool contentDone = Await(content, &code) && code == 0;
@@ -203,11 +260,13 @@ double Mean(const std::vector<double>& v) {
   return v.empty() ? 0 : sum / double(v.size());
 }
 
-bool RunHost(Kind kind, int count, std::vector<double>* all, std::vector<double>* medians) {
+bool RunHost(Kind kind, int count, int gapMs, std::vector<double>* all,
+             std::vector<double>* medians) {
   RemoveDatabases();
   const std::wstring result = TempFile(kKindNames[kind]);
   HANDLE host = StartSelf(std::wstring(L"host ") + kKindNames[kind] + L" " +
-                              std::to_wstring(count) + L" \"" + result + L"\"",
+                              std::to_wstring(count) + L" " + std::to_wstring(gapMs) +
+                              L" \"" + result + L"\"",
                           result + L".host");
   DWORD code = 1;
   const bool ok = Await(host, &code) && code == 0;
@@ -229,18 +288,22 @@ bool RunHost(Kind kind, int count, std::vector<double>* all, std::vector<double>
   return true;
 }
 
-int CoordinatorMain(int count, int rounds) {
+int CoordinatorMain(int count, int rounds, int gapMs) {
   CreateDirectoryW(kStorageDir, nullptr);
-  std::vector<double> all[3], medians[3];
+  std::vector<double> all[kKinds], medians[kKinds];
   for (int r = 0; r < rounds; ++r) {
     // Rotate which kind goes first, so that a drift of the machine falls on all of them.
-    for (int k = 0; k < 3; ++k) {
-      const Kind kind = Kind((r + k) % 3);
-      if (!RunHost(kind, count, &all[kind], &medians[kind])) return 1;
+    for (int k = 0; k < kKinds; ++k) {
+      const Kind kind = Kind((r + k) % kKinds);
+      if (!RunHost(kind, count, gapMs, &all[kind], &medians[kind])) return 1;
     }
   }
-  std::printf("OnCheckPoint round trip to a connected content application, %d commands x %d rounds per kind\n",
+  std::printf("OnCheckPoint round trip to a connected content application, %d commands x %d rounds per kind, ",
               count, rounds);
+  if (gapMs > 0)
+    std::printf("%d ms apart (each event stored before the next command)\n", gapMs);
+  else
+    std::printf("back to back (the send worker storing all the while)\n");
   std::printf("%-40s %9s %9s %9s %9s\n", "", "median", "mean", "p90", "p99");
   auto row = [](const char* name, const std::vector<double>& v) {
     std::printf("%-40s %7.1fus %7.1fus %7.1fus %7.1fus\n", name, Percentile(v, 0.5), Mean(v),
@@ -249,6 +312,7 @@ int CoordinatorMain(int count, int rounds) {
   row("logger initialised (one event stored)", all[kLogged]);
   row("logger init failed (no event)", all[kUnlogged]);
   row("logger initialised, database locked", all[kStoreLocked]);
+  row("logger init failed, plain inserts beside", all[kPlainInserts]);
   const double base = Percentile(all[kUnlogged], 0.5);
   const double added = Percentile(all[kLogged], 0.5) - base;
   std::printf("logging adds %.1fus to the median round trip: %+.1f%% (goal: at most +10%%)\n",
@@ -260,6 +324,9 @@ int CoordinatorMain(int count, int rounds) {
   const double callerOnly = Percentile(all[kStoreLocked], 0.5) - base;
   std::printf("  of which on the commanding thread alone (database locked): %.1fus, %+.1f%%\n",
               callerOnly, 100.0 * callerOnly / base);
+  const double storing = Percentile(all[kPlainInserts], 0.5) - base;
+  std::printf("  plain SQLite inserts on a thread beside a non-logging host add %.1fus, %+.1f%%\n",
+              storing, 100.0 * storing / base);
   return 0;
 }
 
@@ -268,14 +335,16 @@ int CoordinatorMain(int count, int rounds) {
 int wmain(int argc, wchar_t** argv) {
   const std::wstring role = argc > 1 ? argv[1] : L"";
   if (role == L"content" && argc > 2) return ContentMain(_wtoi(argv[2]));
-  if (role == L"host" && argc > 4) {
+  if (role == L"host" && argc > 5) {
     const std::wstring name = argv[2];
     const Kind kind = name == kKindNames[kUnlogged] ? kUnlogged
                       : name == kKindNames[kStoreLocked] ? kStoreLocked
+                      : name == kKindNames[kPlainInserts] ? kPlainInserts
                                                          : kLogged;
-    return HostMain(kind, _wtoi(argv[3]), argv[4]);
+    return HostMain(kind, _wtoi(argv[3]), _wtoi(argv[4]), argv[5]);
   }
   const int count = argc > 1 ? std::max(100, _wtoi(argv[1])) : 2000;
   const int rounds = argc > 2 ? std::max(1, _wtoi(argv[2])) : 4;
-  return CoordinatorMain(count, rounds);
+  const int gapMs = argc > 3 ? std::max(0, _wtoi(argv[3])) : 0;
+  return CoordinatorMain(count, rounds, gapMs);
 }
