@@ -150,11 +150,10 @@ struct InsertLoad {
 
 DWORD WINAPI InsertLoop(void* param) {
   auto* load = static_cast<InsertLoad*>(param);
-  const std::string path(load->file.begin(), load->file.end());  // an ASCII temp path
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
   const std::string row(346, 'x');
-  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+  if (sqlite3_open16(load->file.c_str(), &db) == SQLITE_OK &&
       sqlite3_exec(db, "create table if not exists t(ts int, env text, content text);",
                    nullptr, nullptr, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(db, "insert into t values(?, 'production', ?);", -1, &insert,
@@ -324,9 +323,13 @@ int CoordinatorMain(int count, int rounds, int gapMs) {
   const double callerOnly = Percentile(all[kStoreLocked], 0.5) - base;
   std::printf("  of which on the commanding thread alone (database locked): %.1fus, %+.1f%%\n",
               callerOnly, 100.0 * callerOnly / base);
-  const double storing = Percentile(all[kPlainInserts], 0.5) - base;
-  std::printf("  plain SQLite inserts on a thread beside a non-logging host add %.1fus, %+.1f%%\n",
-              storing, 100.0 * storing / base);
+  // The inserts run non-stop, paced or not: beside paced commands they mostly keep the
+  // processes from idling, which says nothing about storing.
+  if (gapMs == 0) {
+    const double storing = Percentile(all[kPlainInserts], 0.5) - base;
+    std::printf("  plain SQLite inserts on a thread beside a non-logging host add %.1fus, %+.1f%%\n",
+                storing, 100.0 * storing / base);
+  }
   return 0;
 }
 
