@@ -10,6 +10,7 @@
 #include "analytics/BiLogger.h"
 #include "analytics/BiServerConfig.h"
 #include "analytics/BiTaskWorker.h"
+#include "analytics/HttpsClient.h"
 
 // The send worker, then the flush worker; each builds its event, nothing more.
 BiTaskWorker biSendWorker;
@@ -25,3 +26,21 @@ BiServerConfig biServerConfig;
 
 std::string BiLogStore::databasePath;
 const std::string BiLogStore::fileSuffix = ".bilogclient";
+
+bool biStopWorkers(const Deadline& deadline) {
+  biSendWorker.requestStop();
+  biFlushWorker.requestStop();
+  httpsAbortAll();  // an upload or refresh in flight returns now
+  const bool sendDone = biSendWorker.awaitStop(deadline);
+  return biFlushWorker.awaitStop(deadline) && sendDone;
+}
+
+namespace {
+
+// Built last, so destroyed first: the workers' tasks use the objects above, so the
+// workers stop before any of them goes.
+struct WorkersStopFirst {
+  ~WorkersStopFirst() { biStopWorkers(Deadline(BiTaskWorker::kDefaultStopWaitMs)); }
+} workersStopFirst;
+
+}  // namespace

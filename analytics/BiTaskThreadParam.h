@@ -18,5 +18,4 @@ struct BiTaskThreadParam {
   const HANDLE* event;  // the worker's auto-reset wake-up event
   BiLogStore* store;
   std::atomic<bool>* busy;  // true while the thread is inside the queue or a task
-  HANDLE exited;  // set by the thread once it no longer touches the shared state; may be null
 };

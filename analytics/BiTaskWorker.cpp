@@ -8,7 +8,6 @@ BiTaskWorker::Shared::~Shared() {
   // The connection goes first, then whatever was still queued, unrun.
   store.close();
   queue.clear();
-  if (exited) CloseHandle(exited);
   if (event) CloseHandle(event);
 }
 
@@ -20,7 +19,6 @@ BiTaskWorker::BiTaskWorker(DWORD stopWaitMs)
 
 BiTaskWorker::~BiTaskWorker() {
   const bool done = stop();
-  if (HANDLE t = thread_.exchange(nullptr)) CloseHandle(t);
   // A thread that may still run keeps its state: a leak, never a use after free.
   if (done) delete shared_;
   shared_ = nullptr;
@@ -55,50 +53,21 @@ void BiTaskWorker::startThread() {
   if (!threadState_.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel))
     return;
   Shared* s = shared_;
-  if (!s->exited) s->exited = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  auto* param = new (std::nothrow)
-      BiTaskThreadParam{&s->stop, &s->queue, &s->event, &s->store, &s->busy, s->exited};
-  HANDLE thread = param ? CreateThread(nullptr, 0, &BiTaskWorker::threadProc, param, 0, nullptr)
-                        : nullptr;
+  auto* param =
+      new (std::nothrow) BiTaskThreadParam{&s->stop, &s->queue, &s->event, &s->store, &s->busy};
+  LibraryThread thread = param ? LibraryThread::Start(&BiTaskWorker::threadProc, param)
+                               : LibraryThread();
   if (!thread) {
     // The tasks stay queued; the next post tries again.
     delete param;
     threadState_.store(kNoThread, std::memory_order_release);
     return;
   }
-  thread_.store(thread);
+  thread_ = std::move(thread);
   threadState_.store(kRunning, std::memory_order_release);
 }
 
-namespace {
-
-// Signals the thread's end and ends it without running another instruction of this library:
-// once the event is set, the library may be unmapped (the stop at unload waits for this
-// event, not for the thread), so the thread must not return into its own code. SetEvent is
-// entered with ExitThread as its return address, and ExitThread never returns.
-[[noreturn]] void signalAndExit(HANDLE exited) {
-#if defined(__i386__)
-  void* const setEvent = reinterpret_cast<void*>(&SetEvent);
-  void* const exitThread = reinterpret_cast<void*>(&ExitThread);
-  __asm__ volatile(
-      "pushl $0\n\t"   // ExitThread's exit code
-      "pushl $0\n\t"   // ExitThread's return address, never taken
-      "pushl %0\n\t"   // SetEvent's handle
-      "pushl %1\n\t"   // SetEvent's return address: ExitThread
-      "jmp *%2\n\t"
-      :
-      : "r"(exited), "r"(exitThread), "r"(setEvent)
-      : "memory");
-  __builtin_unreachable();
-#else
-  SetEvent(exited);
-  ExitThread(0);
-#endif
-}
-
-}  // namespace
-
-DWORD WINAPI BiTaskWorker::threadProc(LPVOID arg) {
+void BiTaskWorker::threadProc(void* arg) {
   auto* param = static_cast<BiTaskThreadParam*>(arg);
   const std::atomic<bool>* stop = param->stop;
   TaskQueue<BiTaskBase>* queue = param->queue;
@@ -133,30 +102,26 @@ DWORD WINAPI BiTaskWorker::threadProc(LPVOID arg) {
       Sleep(100);  // cannot happen with a valid handle; never spin
     }
   }
-  HANDLE exited = param->exited;
   delete param;
-  // From here on the thread touches nothing of the worker.
-  if (exited) signalAndExit(exited);
-  return 0;
 }
 
 bool BiTaskWorker::stop() {
+  requestStop();
+  return awaitStop(Deadline(stopWaitMs_));
+}
+
+void BiTaskWorker::requestStop() {
+  Shared* s = shared_;
+  if (!s) return;
+  s->stop.store(true);
+  if (threadState_.load(std::memory_order_acquire) == kRunning) SetEvent(s->event);
+}
+
+bool BiTaskWorker::awaitStop(const Deadline& deadline) {
   Shared* s = shared_;
   if (!s) return true;
-  s->stop.store(true);
   if (threadState_.load(std::memory_order_acquire) != kRunning) return true;
-  HANDLE thread = thread_.load();
-  HANDLE exited = s->exited;
-  auto leftOrderly = [&] { return exited && WaitForSingleObject(exited, 0) == WAIT_OBJECT_0; };
-  if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
-    SetEvent(s->event);
-    // Under the loader lock the thread handle is never signalled; its own event is.
-    HANDLE handles[2] = {thread, exited};
-    const DWORD count = exited ? 2 : 1;
-    if (WaitForMultipleObjects(count, handles, FALSE, stopWaitMs_) == WAIT_TIMEOUT) {
-      return false;
-    }
-  }
+  if (!thread_.WaitLeft(deadline.RemainingMs())) return false;
   // Ended by itself, or ended by the process's exit outside the queue and every task.
-  return leftOrderly() || !s->busy.load();
+  return !s->busy.load();
 }

@@ -6,20 +6,20 @@
 
 #include "analytics/BiLogStore.h"
 #include "analytics/BiTaskBase.h"
+#include "common/LibraryThread.h"
 #include "common/TaskQueue.h"
 
 // A background worker: a queue of heap tasks run one at a time, in posting order, by one
 // thread that the first post starts, with the worker's own event store connection.
 //
-// Stopping (the destructor, or stop()): new tasks are refused, the thread finishes the task
-// it is running, runs no further one and ends; the tasks still queued are discarded. The
-// wait for the thread has a bound, because the destructor runs while the library is
-// unloaded, under the loader lock, where a thread can never finish exiting: the thread
-// therefore reports its end through an event of its own before it exits. When the bound
-// passes, the state the thread uses (queue, store, handles) is left alive, never freed under
-// a thread that may still touch it. When the thread is already gone (the process is
-// exiting), the connection is closed only if the thread died outside a task, so that no
-// lock inside SQLite or the queue can be held by a dead thread.
+// Stopping (stop(), the library's unload, the destructor): new tasks are refused, the thread
+// finishes the task it is running, runs no further one and ends; the tasks still queued are
+// discarded. The wait for the thread has a bound (it is a LibraryThread, so it can report
+// its end under the loader lock). When the bound passes, the state the thread uses (queue,
+// store, handles) is left alive, never freed under a thread that may still touch it. When
+// the thread is already gone (the process is exiting), the connection is closed only if
+// the thread died outside a task, so that no lock inside SQLite or the queue can be held by
+// a dead thread.
 class BiTaskWorker {
  public:
   // Bound of the stop's wait: one task's longest busy retry (about 3 s) and some margin.
@@ -36,10 +36,15 @@ class BiTaskWorker {
 
   // The thread: waits on the event and runs what is queued until the stop flag is set.
   // param is a heap BiTaskThreadParam, freed here.
-  static DWORD WINAPI threadProc(LPVOID param);
+  static void threadProc(void* param);
 
-  // Orderly stop (see above). True when no thread can use the worker's state any more.
+  // Orderly stop (see above), within the worker's own bound. True when no thread can use
+  // the worker's state any more.
   bool stop();
+  // The same in two steps, so that one caller can stop several workers within one bound:
+  // refuse tasks and wake the thread; then wait for it until the deadline.
+  void requestStop();
+  bool awaitStop(const Deadline& deadline);
 
   // True once the thread has been started.
   bool hasThread() const { return threadState_.load(std::memory_order_acquire) == kRunning; }
@@ -48,8 +53,7 @@ class BiTaskWorker {
   // What the thread uses; on the heap so that it can outlive the worker when the thread
   // does not end within the bound.
   struct Shared {
-    HANDLE event = nullptr;   // auto-reset, signalled by a post onto a parked thread
-    HANDLE exited = nullptr;  // manual-reset, set by the thread when it has left its loop
+    HANDLE event = nullptr;  // auto-reset, signalled by a post onto a parked thread
     std::atomic<bool> stop{false};
     std::atomic<bool> busy{false};  // the thread is inside the queue or a task
     TaskQueue<BiTaskBase> queue;
@@ -61,13 +65,18 @@ class BiTaskWorker {
 
   void startThread();
 
-  std::atomic<HANDLE> thread_{nullptr};
+  LibraryThread thread_;  // set once, before threadState_ becomes kRunning
   std::atomic<int> threadState_{kNoThread};
   Shared* shared_;
   DWORD stopWaitMs_;
 };
 
 // The two workers, built at load in this order: the send worker stores each committed
-// event record; the flush worker uploads what is stored.
+// event record; the flush worker uploads what is stored. Both are stopped before any other
+// of the analytics client's file-scope objects is destroyed (see BiFileScope.cpp).
 extern BiTaskWorker biSendWorker;
 extern BiTaskWorker biFlushWorker;
+
+// Stops both workers within one deadline, ending an exchange in flight. True when neither
+// thread can use its worker's state any more.
+bool biStopWorkers(const Deadline& deadline);

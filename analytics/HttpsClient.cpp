@@ -25,6 +25,53 @@ const DWORD kSecureProtocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 |
                                WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
                                WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 
+// The request in flight, so that a stop on another thread can close it. The request's
+// owner closes it otherwise; whoever takes it out of here under the lock closes it.
+SRWLOCK inFlightLock = SRWLOCK_INIT;
+HINTERNET inFlight = nullptr;  // under inFlightLock
+bool aborted = false;          // under inFlightLock
+
+// Registers request as the one in flight; false (nothing registered) after an abort.
+bool enterFlight(HINTERNET request) {
+  AcquireSRWLockExclusive(&inFlightLock);
+  const bool ok = !aborted;
+  if (ok) inFlight = request;
+  ReleaseSRWLockExclusive(&inFlightLock);
+  return ok;
+}
+
+// True when the request is still the caller's to close; false when the stop closed it.
+bool leaveFlight(HINTERNET request) {
+  AcquireSRWLockExclusive(&inFlightLock);
+  const bool mine = inFlight == request;
+  if (mine) inFlight = nullptr;
+  ReleaseSRWLockExclusive(&inFlightLock);
+  return mine;
+}
+
+// Keeps the request registered for the scope of one exchange.
+class Flight {
+ public:
+  explicit Flight(OwnedInternet& request) : request_(request), entered_(enterFlight(request.get())) {}
+  ~Flight() {
+    if (entered_ && !leaveFlight(request_.get())) request_.release();
+  }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+  explicit operator bool() const { return entered_; }
+  // False once the stop has closed the request: it must not be used again.
+  bool live() const {
+    AcquireSRWLockShared(&inFlightLock);
+    const bool mine = inFlight == request_.get();
+    ReleaseSRWLockShared(&inFlightLock);
+    return mine;
+  }
+
+ private:
+  OwnedInternet& request_;
+  bool entered_;
+};
+
 void reportError(DWORD error) {
   std::cout << "Error " << static_cast<unsigned long>(error) << " has occurred." << std::endl;
 }
@@ -99,6 +146,11 @@ uint32_t httpsPostRequest(std::wstring host, std::wstring path, const void* body
     reportError(GetLastError());
     return status;
   }
+  Flight flight(request);
+  if (!flight) {
+    reportError(ERROR_WINHTTP_OPERATION_CANCELLED);
+    return status;
+  }
   // Announce the length only; the body itself follows with WinHttpWriteData.
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           const_cast<void*>(body), 0, length, 0)) {
@@ -106,22 +158,31 @@ uint32_t httpsPostRequest(std::wstring host, std::wstring path, const void* body
     return status;
   }
   DWORD written = 0;
-  if (!WinHttpWriteData(request.get(), body, length, &written)) {
+  if (!flight.live() || !WinHttpWriteData(request.get(), body, length, &written)) {
     reportError(GetLastError());
     return status;
   }
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+  if (!flight.live() || !WinHttpReceiveResponse(request.get(), nullptr)) {
     reportError(GetLastError());
     return status;
   }
   DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!flight.live() || !WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                            WINHTTP_NO_HEADER_INDEX)) {
     status = 0;
   }
-  if (response) readReply(request.get(), response);
+  if (response && flight.live()) readReply(request.get(), response);
   return status;
+}
+
+void httpsAbortAll() {
+  AcquireSRWLockExclusive(&inFlightLock);
+  aborted = true;
+  HINTERNET request = inFlight;
+  inFlight = nullptr;
+  ReleaseSRWLockExclusive(&inFlightLock);
+  if (request) WinHttpCloseHandle(request);
 }
 
 std::string httpsPostText(std::wstring host, std::wstring path, const void* body,

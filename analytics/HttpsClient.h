@@ -16,3 +16,7 @@ std::string httpsPostText(std::wstring host, std::wstring path, const void* body
 // True for status 200 only.
 bool httpsPostSucceeded(std::wstring host, std::wstring path, const void* body,
                         uint32_t length);
+
+// For the library's stop: closes the request in flight, which ends its blocked WinHTTP
+// call, and makes every later request fail at once.
+void httpsAbortAll();

@@ -26,8 +26,14 @@ class Owned {
     h_ = Traits::null();
     return h;
   }
+  // Keeps the caller's GetLastError: a failure path may close what it opened before it
+  // reports the error.
   void reset(Handle h = Traits::null()) {
-    if (h_ != Traits::null()) Traits::close(h_);
+    if (h_ != Traits::null()) {
+      const DWORD error = GetLastError();
+      Traits::close(h_);
+      SetLastError(error);
+    }
     h_ = h;
   }
 

@@ -5,6 +5,8 @@
 #include <deque>
 #include <new>
 
+#include "common/SrwGuard.h"
+
 // A first-in-first-out queue of pointers that any thread may push to and pop from. The
 // queue does not own what it holds: its owner deletes what is left (see clear).
 //
@@ -24,7 +26,7 @@ class TaskQueue {
   // given, it is set true when the consumer had parked: the caller must signal it (only one
   // push per park is told so).
   bool push(T* item, bool* wake = nullptr) {
-    Guard g(&lock_);
+    SrwGuard g(&lock_);
     try {
       items_.push_back(item);
     } catch (...) {
@@ -38,7 +40,7 @@ class TaskQueue {
   // Returns at once: the oldest item, or null when the queue is empty. A pop means the
   // consumer is awake.
   T* tryPop() {
-    Guard g(&lock_);
+    SrwGuard g(&lock_);
     parked_ = false;
     if (items_.empty()) return nullptr;
     T* item = items_.front();
@@ -47,14 +49,14 @@ class TaskQueue {
   }
 
   bool empty() const {
-    Guard g(&lock_);
+    SrwGuard g(&lock_);
     return items_.empty();
   }
 
   // For the one consumer, before it waits for a signal: true (parked; wait now) when the
   // queue is empty, false when an item is there to pop instead.
   bool parkIfEmpty() {
-    Guard g(&lock_);
+    SrwGuard g(&lock_);
     parked_ = items_.empty();
     return parked_;
   }
@@ -65,17 +67,6 @@ class TaskQueue {
   }
 
  private:
-  class Guard {
-   public:
-    explicit Guard(SRWLOCK* l) : l_(l) { AcquireSRWLockExclusive(l_); }
-    ~Guard() { ReleaseSRWLockExclusive(l_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    SRWLOCK* l_;
-  };
-
   mutable SRWLOCK lock_;
   std::deque<T*> items_;
   bool parked_ = false;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <windows.h>
+
+// Holds an SRW lock exclusively for one scope.
+class SrwGuard {
+ public:
+  explicit SrwGuard(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+  ~SrwGuard() { ReleaseSRWLockExclusive(lock_); }
+  SrwGuard(const SrwGuard&) = delete;
+  SrwGuard& operator=(const SrwGuard&) = delete;
+
+ private:
+  SRWLOCK* lock_;
+};
