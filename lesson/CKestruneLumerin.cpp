@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "lesson/AnalyticsAdapter.h"
+#include "lesson/CLmCommand.h"
+#include "lesson/PipeLink.h"
 #include "lesson/ServerEvent.h"
 
 namespace host_state {
@@ -15,20 +18,28 @@ using host_state::lastCheckpoint;
 using host_state::serverRunning;
 using pipe_link::Print;
 
+namespace {
+std::atomic<CKestruneLumerin*> builtInstance{nullptr};
+}
+
 CKestruneLumerin& CKestruneLumerin::Instance() {
-  // Its destruction, registered once the construction is done and so after every
-  // file-scope object of the library, is the one unload action: it stops the transport
-  // before any of those objects goes.
+  // Destroyed, like every file-scope object, after the library's unload has stopped the
+  // link (DllMain); in a program that links the library statically, at its exit.
   static CKestruneLumerin instance;
+  builtInstance.store(&instance);
   return instance;
 }
 
+CKestruneLumerin* CKestruneLumerin::IfBuilt() { return builtInstance.load(); }
+
 bool CKestruneLumerin::RunServer() {
   if (serverRunning.exchange(true)) return true;
-  // Lives until the process ends: the dispatcher points to it across every restart.
+  // Both live until the process ends: the link reports to them across every restart,
+  // and a thread that outlived an unload may still call them.
   ServerEvent* target = new (std::nothrow)
       ServerEvent(&transport, statusCallback, readyCallback, closeCallback, answerCallback);
-  if (target != nullptr) transport.StartServer(target);
+  CLmCommand* dispatcher = target ? new (std::nothrow) CLmCommand(target) : nullptr;
+  if (dispatcher != nullptr) transport.StartServer(dispatcher);
   return true;
 }
 
@@ -53,11 +64,15 @@ void CKestruneLumerin::RegisterOnReceiveAnswer(ReceiveAnswerCallback callback) {
 }
 
 void CKestruneLumerin::OnSuspend() {
-  if (serverRunning.load()) transport.SendSuspend();
+  if (!serverRunning.load()) return;
+  BiLogAction("suspend");
+  transport.SendSuspend();
 }
 
 void CKestruneLumerin::OnResume() {
-  if (serverRunning.load()) transport.SendResume();
+  if (!serverRunning.load()) return;
+  BiLogAction("resume");
+  transport.SendResume();
 }
 
 void CKestruneLumerin::OnCheckPoint(int value) {
@@ -66,12 +81,15 @@ void CKestruneLumerin::OnCheckPoint(int value) {
     return;
   }
   lastCheckpoint.store(value);
+  BiLogAction("checkpoint");
   transport.SendCheckpoint(value);
 }
 
 void CKestruneLumerin::OnExercise(int a, const char* s1, const char* s2, int b,
                                   const char* s3) {
-  if (serverRunning.load()) transport.SendExercise(a, s1, s2, b, s3);
+  if (!serverRunning.load()) return;
+  BiLogAction("exercise");
+  transport.SendExercise(a, s1, s2, b, s3);
 }
 
 void CKestruneLumerin::NotifyReady() {

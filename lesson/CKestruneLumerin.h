@@ -12,6 +12,14 @@ class CKestruneLumerin : public IKestruneLumerin {
  public:
   // The object; the first call builds it, concurrent first callers wait for that.
   static CKestruneLumerin& Instance();
+  // The object if some call has built it, else null (the unload builds nothing).
+  static CKestruneLumerin* IfBuilt();
+
+  // The library's unload: ends the link within deadline. False when a thread of the link
+  // is still inside (a callback that has not returned).
+  bool StopAtUnload(const Deadline& deadline) { return transport.Stop(deadline); }
+  // True once the link's stop has begun.
+  bool LinkStopping() const { return transport.Stopping(); }
 
   bool RunServer() override;
   void RegisterConnectionStatus(ConnectionStatusCallback callback) override;

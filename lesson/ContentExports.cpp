@@ -6,8 +6,11 @@
 #include <new>
 
 #include "KestruneLumerin.h"
+#include "lesson/CEduEvent.h"
 #include "lesson/ClientEvent.h"
+#include "lesson/ContentSide.h"
 #include "lesson/InitialResumeThread.h"
+#include "lesson/LinkTexts.h"
 #include "lesson/PipeTransport.h"
 
 ContentCallbacks contentCallbacks;
@@ -22,10 +25,6 @@ std::atomic<PipeTransport*> contentTransport{nullptr};
 // Whether connect has started the current transport. A transport links once: a second
 // start would run a second listening thread over the same process-wide pipe state.
 std::atomic<bool> contentTransportStarted{false};
-// Whether an InitialResumeThread is polling; one is enough for the whole process.
-std::atomic<bool> initialResumeStarted{false};
-
-const char kGreeting[] = {'k', 'e', 's', 't', 'r', 'u', 'n', 'e'};
 
 // The transport the handle names, or null when the handle is not the latest one or
 // its link has been closed.
@@ -55,16 +54,7 @@ extern "C" void* __cdecl createSDK(void) {
   sdkHandle = transport;
   contentTransport = transport;
 
-  // The thread polls until the initial resume has happened or notifyClose stopped it;
-  // a second one could only ever find the flag set.
-  if (!initialResumeStop && !initialResumeStarted.exchange(true)) {
-    HANDLE thread = CreateThread(nullptr, 0, InitialResumeThread, &contentCallbacks, 0, nullptr);
-    if (thread != nullptr) {
-      CloseHandle(thread);
-    } else {
-      initialResumeStarted = false;
-    }
-  }
+  StartInitialResume(&contentCallbacks);
   return transport;
 }
 
@@ -73,10 +63,12 @@ extern "C" bool __cdecl connect(void* handle, int context) {
   if (transport == nullptr) return false;
   if (contentTransportStarted.exchange(true)) return false;
 
+  // Both live until the process ends, like every dispatcher of the link.
   ClientEvent* target = new (std::nothrow) ClientEvent(context);
-  if (target == nullptr) return false;
-  const bool linked = transport->StartClient(target) == 1;
-  if (linked) transport->SendToPeer(kGreeting, sizeof kGreeting);
+  CEduEvent* dispatcher = target ? new (std::nothrow) CEduEvent(target) : nullptr;
+  if (dispatcher == nullptr) return false;
+  const bool linked = transport->StartClient(dispatcher) == 1;
+  if (linked) transport->SendToPeer(link_texts::kGreeting, link_texts::kGreetingLength);
 
   // The host opens this side's pipe and re-sends its last checkpoint meanwhile, so the
   // checkpoint callback normally runs before the ready message leaves.
@@ -102,6 +94,14 @@ extern "C" void __cdecl notifyClose(void* handle) {
   initialResumeStop = true;
   transport->SendClose();
   DestroyTransport(transport);
+}
+
+bool StopContentSideAtUnload(const Deadline& deadline) {
+  // Like notifyClose, without its messages: the host sees this side's pipes break.
+  const bool pollerDone = StopInitialResume(deadline);
+  PipeTransport* transport = contentTransport.exchange(nullptr);
+  const bool linkDone = transport == nullptr || transport->Stop(deadline);
+  return pollerDone && linkDone;
 }
 
 extern "C" int __cdecl registerOnSuspendCallback(void* user, SuspendCallback callback) {

@@ -1,5 +1,31 @@
 #include <windows.h>
 
-// The library's state lives in file-scope objects and in the host object, built on first
-// use; loading starts no thread and opens no file, so there is nothing to do here.
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#include "analytics/BiTaskWorker.h"
+#include "common/LibraryThread.h"
+#include "lesson/CKestruneLumerin.h"
+#include "lesson/ContentSide.h"
+
+namespace {
+
+// What FreeLibrary may wait in all, for every thread of the library together.
+constexpr DWORD kUnloadBoundMs = 3000;
+
+// Runs before the runtime destroys any file-scope object. Every thread the library
+// started is ended within one bound; a thread that is still inside then (a program's
+// callback that does not return) keeps the image mapped, and the pipes are cut anyway.
+void StopLibrary() {
+  const Deadline deadline(kUnloadBoundMs);
+  StopContentSideAtUnload(deadline);
+  if (CKestruneLumerin* host = CKestruneLumerin::IfBuilt()) host->StopAtUnload(deadline);
+  biStopWorkers(deadline);
+  library_threads::SettleAtUnload(deadline);
+}
+
+}  // namespace
+
+// Loading starts no thread and opens no file. At process exit the other threads are gone
+// already and nothing is waited for.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) StopLibrary();
+  return TRUE;
+}

@@ -1,11 +1,24 @@
 #include "lesson/InitialResumeThread.h"
 
+#include <windows.h>
+
 #include "lesson/ClientEvent.h"
 
 std::atomic<bool> initialResumeStop{false};
 
-DWORD WINAPI InitialResumeThread(void* table) {
-  ContentCallbacks* callbacks = static_cast<ContentCallbacks*>(table);
+namespace {
+
+constexpr DWORD kPollIntervalMs = 100;
+
+// Whether a poller has been started; one is enough for the whole process.
+std::atomic<bool> started{false};
+// The poller; set once by the one start.
+LibraryThread poller;
+// Wakes the poller's sleep at a stop; made with the poller.
+HANDLE wake = nullptr;
+
+void InitialResumeThread(void* parameter) {
+  ContentCallbacks* callbacks = static_cast<ContentCallbacks*>(parameter);
   while (!initialResumeStop) {
     // Claiming the stop flag before the call keeps the resume from running after a
     // notifyClose that set it first.
@@ -14,7 +27,23 @@ DWORD WINAPI InitialResumeThread(void* table) {
       resume(callbacks->user);
       break;
     }
-    Sleep(100);
+    WaitForSingleObject(wake, kPollIntervalMs);
   }
-  return 0;
+}
+
+}  // namespace
+
+void StartInitialResume(ContentCallbacks* table) {
+  if (initialResumeStop || started.exchange(true)) return;
+  // Lives until the process ends, like the poller's memory.
+  wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  poller = wake ? LibraryThread::Start(InitialResumeThread, table) : LibraryThread();
+  if (!poller) started = false;
+}
+
+bool StopInitialResume(const Deadline& deadline) {
+  initialResumeStop = true;
+  if (!started.load()) return true;
+  if (wake) SetEvent(wake);
+  return poller.WaitLeft(deadline.RemainingMs());
 }

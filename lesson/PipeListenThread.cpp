@@ -3,144 +3,128 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
-#include "lesson/CLmCommand.h"
 #include "lesson/IEvent.h"
+#include "lesson/LinkTexts.h"
 #include "lesson/MessageTrace.h"
+#include "lesson/PipeLink.h"
 #include "lesson/PipeSecurity.h"
-#include "lesson/PipeTransport.h"
-#include "lesson/ServerEvent.h"
 
-using namespace pipe_link;
+using pipe_link::Print;
 
 namespace {
-
-// Ends this thread's part as the listening thread: thread ids are reused, and a later
-// thread of the program with this id must not have its sends handed off.
-void LeaveListening() {
-  DWORD self = GetCurrentThreadId();
-  listenThreadId.compare_exchange_strong(self, 0);
-  EndLinkThread();
-}
-
-constexpr DWORD kBufferSize = 1024;
-const char kAck[] = "Message received successfully";
-constexpr DWORD kAckLength = sizeof(kAck);  // with its NUL: 30 bytes
-const char kQuit[] = "quit\n";
-constexpr int kQuitLength = 5;
-
-void CloseOwnPipe() {
-  HANDLE pipe = ownPipe.exchange(nullptr);
-  if (pipe != nullptr) CloseHandle(pipe);
-}
 
 // The bytes read, taken as a NUL-terminated text, are "quit\n". The buffer may be full
 // without a NUL, so the text is measured within the bytes read.
 bool IsQuit(const char* buffer, DWORD read) {
   const size_t textLength = strnlen(buffer, read);
-  return textLength == size_t(kQuitLength) && std::memcmp(buffer, kQuit, kQuitLength) == 0;
+  return textLength == size_t(link_texts::kQuitLength) &&
+         std::memcmp(buffer, link_texts::kQuit, link_texts::kQuitLength) == 0;
 }
 
-}  // namespace
-
-DWORD WINAPI PipeListenThread(void* parameter) {
-  PipeTransport* transport = static_cast<PipeTransport*>(parameter);
-  const bool host = transport->isServer;
-  listenThreadId.store(GetCurrentThreadId());
-  transport->clientConnected.store(0);
-
+std::shared_ptr<PipeEnd> CreateOwnPipe(PipeLink& link) {
   SECURITY_ATTRIBUTES* security = nullptr;
-  if (host) {
+  if (link.host) {
     BuildSecurityAttributes(&pipe_security::pipeSecurity);
     if (pipe_security::pipeSecurityBuilt.load() != 0) security = &pipe_security::pipeSecurity;
   }
   HANDLE pipe = CreateNamedPipeW(
-      host ? kHostPipeName : kContentPipeName, PIPE_ACCESS_DUPLEX,
+      link.host ? link_texts::kHostPipeName : link_texts::kContentPipeName,
+      PIPE_ACCESS_DUPLEX,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-      PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, security);
+      PIPE_UNLIMITED_INSTANCES, link_texts::kBufferSize, link_texts::kBufferSize, 0, security);
   if (pipe == INVALID_HANDLE_VALUE) {
     Print("\nError occurred while creating the pipe: %d", int(GetLastError()));
-    LeaveListening();
-    return 0;
+    return nullptr;
   }
-  ownPipe.store(pipe);
+  std::shared_ptr<PipeEnd> end(new (std::nothrow) PipeEnd(pipe, true));
+  if (end == nullptr) CloseHandle(pipe);
+  return end;
+}
 
-  Print("\nWaiting for client connection...");
-  BOOL connected = ConnectNamedPipe(pipe, nullptr);
-  const DWORD connectError = connected ? 0 : GetLastError();
-  // A client that came between the creation and the wait is a client like any other.
-  if (!connected && connectError == ERROR_PIPE_CONNECTED) connected = TRUE;
-  transport->clientConnected.store(connected);
-  if (!connected) {
-    Print("\nError occurred while connecting to the client: %d", int(connectError));
-    CloseOwnPipe();
-    LeaveListening();
-    return 0;
-  }
+// How the message loop ended.
+enum class LoopEnd { PeerGone, Failed, AckFailedAfterQuit };
 
-  char buffer[kBufferSize];
-  bool peerGone = false;
-  bool restart = false;
+LoopEnd ServePeer(PipeLink& link, HANDLE pipe) {
+  char buffer[link_texts::kBufferSize];
   for (;;) {
     std::memset(buffer, 0, sizeof(buffer));
     DWORD read = 0;
     SetLastError(ERROR_SUCCESS);
-    const BOOL ok = ReadFile(pipe, buffer, kBufferSize, &read, nullptr);
-    if (!ok || read == 0) {
+    if (!ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr) || read == 0) {
       const DWORD error = GetLastError();
       Print("\nError occurred while reading from the client: %d", int(error));
-      if (error == ERROR_BROKEN_PIPE) {
-        peerGone = true;
-      } else {
-        CloseOwnPipe();
-      }
-      break;
+      return error == ERROR_BROKEN_PIPE ? LoopEnd::PeerGone : LoopEnd::Failed;
     }
 
     const bool quit = IsQuit(buffer, read);
-    if (quit && host) {
-      // The echo is acknowledged before this side acknowledges: it goes out on this
-      // thread, never handed off.
-      if (transport->connectedToPeer.load() != 0) {
-        transport->WriteAndAwaitAck(kQuit, kQuitLength);
-      }
-    }
+    // The host's echo is acknowledged before this side acknowledges: it goes out on this
+    // thread, never handed off.
+    if (quit && link.host) link.WriteAndAwaitAck(link_texts::kQuit, link_texts::kQuitLength);
 
     WriteMessageTrace(stdout, buffer, int(read));
     std::fflush(stdout);
-    peerSeen.store(1);
-    if (transport->listener != nullptr) {
-      transport->listener->OnMessage(buffer, int(read));
+    link.peerSeen.store(1);
+    if (link.listener != nullptr) {
+      link.listener->OnMessage(buffer, int(read));
       std::fflush(stdout);
     }
 
-    std::memcpy(buffer, kAck, kAckLength);
+    std::memcpy(buffer, link_texts::kAck, link_texts::kAckLength);
     DWORD written = 0;
-    if (!WriteFile(pipe, buffer, kAckLength, &written, nullptr) || written < kAckLength) {
+    if (!WriteFile(pipe, buffer, link_texts::kAckLength, &written, nullptr) ||
+        written < DWORD(link_texts::kAckLength)) {
       Print("\nError occurred while writing to the client: %d", int(GetLastError()));
-      CloseOwnPipe();
-      restart = host && quit;
-      break;
+      return link.host && quit ? LoopEnd::AckFailedAfterQuit : LoopEnd::Failed;
     }
-    if (quit) {
-      peerGone = true;
-      break;
+    if (quit) return LoopEnd::PeerGone;
+  }
+}
+
+}  // namespace
+
+void PipeListenThread(void* parameter) {
+  PipeLink& link = *static_cast<PipeLink*>(parameter);
+  link.listenThreadId.store(GetCurrentThreadId());
+  link.clientConnected.store(0);
+
+  std::shared_ptr<PipeEnd> own = CreateOwnPipe(link);
+  if (own != nullptr) {
+    link.ownPipe.Store(own);
+    Print("\nWaiting for client connection...");
+  }
+  // The content side greets the host only once its own pipe exists, so the host can open
+  // it whenever its poll comes.
+  SetEvent(link.ownPipeReady.get());
+
+  LoopEnd end = LoopEnd::Failed;
+  if (own != nullptr && !link.stopping.load()) {
+    BOOL connected = ConnectNamedPipe(own->get(), nullptr);
+    const DWORD connectError = connected ? 0 : GetLastError();
+    // A client that came between the creation and the wait is a client like any other.
+    if (!connected && connectError == ERROR_PIPE_CONNECTED) connected = TRUE;
+    link.clientConnected.store(connected);
+    if (connected) {
+      end = ServePeer(link, own->get());
+    } else {
+      Print("\nError occurred while connecting to the client: %d", int(connectError));
     }
   }
 
-  if (peerGone) {
-    // During the content side's own stop its send may still be reading the host's last
-    // acknowledgement on the peer's pipe; the stop closes that pipe once it has.
-    if (host || !transportStopping.load()) transport->ClosePeerPipe();
-    CloseOwnPipe();
-    restart = host;
+  if (end == LoopEnd::PeerGone) {
+    // A send of this side may still be reading the peer's last acknowledgement; the pipe
+    // closes once it has.
+    link.DropPeer(link.peerPipe.Load());
   }
-  if (restart && !transportStopping.load()) {
-    CLmCommand* dispatcher = hostDispatcher.load();
-    ServerEvent* target =
-        dispatcher != nullptr ? static_cast<ServerEvent*>(dispatcher->Target()) : nullptr;
-    transport->StartServer(target);
-  }
-  LeaveListening();
-  return 0;
+  if (own != nullptr) link.ownPipe.Remove(own);
+  own.reset();  // closes this side's pipe, unless the stop still holds it a moment
+
+  // Thread ids are reused: a later thread of the program with this id must not have its
+  // sends handed off.
+  DWORD self = GetCurrentThreadId();
+  link.listenThreadId.compare_exchange_strong(self, 0);
+
+  const bool restart = end == LoopEnd::PeerGone || end == LoopEnd::AckFailedAfterQuit;
+  if (link.host && restart && !link.stopping.load()) link.StartHost();
 }

@@ -2,7 +2,6 @@
 // writer and hands it to the peer's pipe. Nothing is sent when the message cannot be
 // built (a null text, or more than 1024 bytes).
 
-#include "lesson/AnalyticsAdapter.h"
 #include "lesson/CommandBuilder.h"
 #include "lesson/MessageWriter.h"
 #include "lesson/PipeTransport.h"
@@ -28,28 +27,24 @@ int PipeTransport::SendAnswer(int value, const char* text) {
 // The host's four commands go out through Send.
 
 int PipeTransport::SendSuspend() {
-  BiLogAction("suspend");
   MessageWriter writer;
   if (!BuildSuspend(writer)) return 0;
   return Send(writer.Data(), writer.Length());
 }
 
 int PipeTransport::SendResume() {
-  BiLogAction("resume");
   MessageWriter writer;
   if (!BuildResume(writer)) return 0;
   return Send(writer.Data(), writer.Length());
 }
 
 int PipeTransport::SendExercise(int a, const char* s1, const char* s2, int b, const char* s3) {
-  BiLogAction("exercise");
   MessageWriter writer;
   if (!BuildExercise(writer, a, s1, s2, b, s3)) return 0;
   return Send(writer.Data(), writer.Length());
 }
 
 int PipeTransport::SendCheckpoint(int value) {
-  BiLogAction("checkpoint");
   MessageWriter writer;
   if (!BuildCheckpoint(writer, value)) return 0;
   return Send(writer.Data(), writer.Length());

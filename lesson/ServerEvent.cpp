@@ -2,6 +2,7 @@
 
 #include "lesson/AnalyticsAdapter.h"
 #include "lesson/CKestruneLumerin.h"
+#include "lesson/PipeLink.h"
 #include "lesson/PipeTransport.h"
 
 using pipe_link::Print;
@@ -33,5 +34,6 @@ void ServerEvent::HandleAnswer(int value, const char* text) {
 void ServerEvent::HandleConnectionStatus(int connected) {
   Print("\npeerConnected, %s", connected != 0 ? "true\n" : "false\n");
   if (statusCallback != nullptr) statusCallback(connected != 0 ? 1 : 0);
+  BiLogAction("checkpoint");
   transport->SendCheckpoint(host_state::lastCheckpoint.load());
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lesson/CEduEvent.h"
+#include "lesson/LinkTexts.h"
 #include "lesson/PipeTransport.h"
 #include "tests/lesson/HostTestSupport.h"
 
@@ -45,7 +47,7 @@ TEST(HostTransport, ContentRoleWithoutHostFailsToOpenAndStopsInTime) {
   EXPECT_TRUE(tap.text.WaitFor("\nError occurred while connecting to the server: 2", 2000))
       << tap.text.Text();
   ASSERT_TRUE(tap.text.WaitFor("\nWaiting for client connection...", 2000));
-  EXPECT_TRUE(PipeExists(pipe_link::kContentPipeName)) << "still waiting for a client";
+  EXPECT_TRUE(PipeExists(link_texts::kContentPipeName)) << "still waiting for a client";
 
   const size_t before = tap.text.Text().size();
   EXPECT_EQ(0, transport->SendAnswer(1, "a")) << "no connection to the host";
@@ -57,5 +59,5 @@ TEST(HostTransport, ContentRoleWithoutHostFailsToOpenAndStopsInTime) {
   EXPECT_TRUE(tap.text.WaitFor("\nError occurred while reading from the client: 109", 2000,
                                &from))
       << tap.text.Text();
-  EXPECT_FALSE(PipeExists(pipe_link::kContentPipeName));
+  EXPECT_FALSE(PipeExists(link_texts::kContentPipeName));
 }

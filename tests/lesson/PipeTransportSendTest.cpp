@@ -11,6 +11,7 @@
 
 #include "lesson/CommandBuilder.h"
 #include "lesson/ILmEvent.h"
+#include "lesson/CEduEvent.h"
 #include "lesson/PipeTransport.h"
 #include "tests/lesson/CommandBytes.h"
 
@@ -94,10 +95,11 @@ TEST(TransportSend, WritesExactlyTheBuiltMessagesAndNothingRefused) {
   FakeHostPipe host;
   ASSERT_TRUE(host.Ready());
   IgnoringContent target;
+  CEduEvent dispatcher(&target);
   const std::string text981(981, 'x'), text982(982, 'x');
   {
     PipeTransport transport;
-    ASSERT_EQ(1, transport.StartClient(&target));
+    ASSERT_EQ(1, transport.StartClient(&dispatcher));
     // Refused while connected: nothing reaches the pipe.
     EXPECT_EQ(0, transport.SendAnswer(1, nullptr));
     EXPECT_EQ(0, transport.SendAnswer(1, text982.c_str()));

@@ -67,7 +67,8 @@ void operator delete(void* memory) noexcept {
   if (memory != nullptr && report != nullptr) {
     if (memory == watchedPath.load()) {
       report->pathFreed = Next();
-      report->transportStoppedWhenPathFreed = pipe_link::transportStopping.load() ? 1 : 0;
+      CKestruneLumerin* host = CKestruneLumerin::IfBuilt();
+      report->transportStoppedWhenPathFreed = host != nullptr && host->LinkStopping() ? 1 : 0;
     } else if (memory == watchedAppId.load()) {
       report->appIdFreed = Next();
     }
