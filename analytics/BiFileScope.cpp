@@ -30,7 +30,7 @@ const std::string BiLogStore::fileSuffix = ".bilogclient";
 bool biStopWorkers(const Deadline& deadline) {
   biSendWorker.requestStop();
   biFlushWorker.requestStop();
-  httpsAbortAll();  // an upload or refresh in flight returns now
+  httpsAbortAll();  // an exchange in flight reads nothing more once it returns
   const bool sendDone = biSendWorker.awaitStop(deadline);
   return biFlushWorker.awaitStop(deadline) && sendDone;
 }

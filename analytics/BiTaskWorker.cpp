@@ -121,7 +121,13 @@ bool BiTaskWorker::awaitStop(const Deadline& deadline) {
   Shared* s = shared_;
   if (!s) return true;
   if (threadState_.load(std::memory_order_acquire) != kRunning) return true;
-  if (!thread_.WaitLeft(deadline.RemainingMs())) return false;
+  // A thread that outlived one stop's bound is not waited for again: the unload's later
+  // steps (the runtime's destructors) must not add bound to bound.
+  if (gaveUp_.load()) return thread_.HasLeft() && !s->busy.load();
+  if (!thread_.WaitLeft(deadline.RemainingMs())) {
+    gaveUp_.store(true);
+    return false;
+  }
   // Ended by itself, or ended by the process's exit outside the queue and every task.
   return !s->busy.load();
 }

@@ -67,6 +67,7 @@ class BiTaskWorker {
 
   LibraryThread thread_;  // set once, before threadState_ becomes kRunning
   std::atomic<int> threadState_{kNoThread};
+  std::atomic<bool> gaveUp_{false};  // a stop's bound passed with the thread still inside
   Shared* shared_;
   DWORD stopWaitMs_;
 };

@@ -25,8 +25,9 @@ const DWORD kSecureProtocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 |
                                WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
                                WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 
-// The request in flight, so that a stop on another thread can close it. The request's
-// owner closes it otherwise; whoever takes it out of here under the lock closes it.
+// The request in flight, so that a stop can mark it: the owner, back from a blocked call,
+// then touches nothing more. Closing it from the stop would not release the call here (the
+// close itself blocks while the exchange is under way).
 SRWLOCK inFlightLock = SRWLOCK_INIT;
 HINTERNET inFlight = nullptr;  // under inFlightLock
 bool aborted = false;          // under inFlightLock
@@ -54,7 +55,7 @@ class Flight {
  public:
   explicit Flight(OwnedInternet& request) : request_(request), entered_(enterFlight(request.get())) {}
   ~Flight() {
-    if (entered_ && !leaveFlight(request_.get())) request_.release();
+    if (entered_) leaveFlight(request_.get());
   }
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
@@ -154,35 +155,39 @@ uint32_t httpsPostRequest(std::wstring host, std::wstring path, const void* body
   // Announce the length only; the body itself follows with WinHttpWriteData.
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           const_cast<void*>(body), 0, length, 0)) {
-    reportError(GetLastError());
+    if (flight.live()) reportError(GetLastError());
     return status;
   }
+  // Once the library's stop has marked the exchange, nothing more is used or printed: the
+  // library may be unloading around this thread.
+  if (!flight.live()) return status;
   DWORD written = 0;
-  if (!flight.live() || !WinHttpWriteData(request.get(), body, length, &written)) {
-    reportError(GetLastError());
+  if (!WinHttpWriteData(request.get(), body, length, &written)) {
+    if (flight.live()) reportError(GetLastError());
     return status;
   }
-  if (!flight.live() || !WinHttpReceiveResponse(request.get(), nullptr)) {
-    reportError(GetLastError());
+  if (!flight.live()) return status;
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+    if (flight.live()) reportError(GetLastError());
     return status;
   }
+  if (!flight.live()) return status;
   DWORD size = sizeof(status);
-  if (!flight.live() || !WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                            WINHTTP_NO_HEADER_INDEX)) {
     status = 0;
   }
-  if (response && flight.live()) readReply(request.get(), response);
-  return status;
+  if (!flight.live()) return 0;
+  if (response) readReply(request.get(), response);
+  return flight.live() ? status : 0;
 }
 
 void httpsAbortAll() {
   AcquireSRWLockExclusive(&inFlightLock);
   aborted = true;
-  HINTERNET request = inFlight;
   inFlight = nullptr;
   ReleaseSRWLockExclusive(&inFlightLock);
-  if (request) WinHttpCloseHandle(request);
 }
 
 std::string httpsPostText(std::wstring host, std::wstring path, const void* body,

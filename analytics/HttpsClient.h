@@ -17,6 +17,6 @@ std::string httpsPostText(std::wstring host, std::wstring path, const void* body
 bool httpsPostSucceeded(std::wstring host, std::wstring path, const void* body,
                         uint32_t length);
 
-// For the library's stop: closes the request in flight, which ends its blocked WinHTTP
-// call, and makes every later request fail at once.
+// For the library's stop: the request in flight, once back from its blocked call, ends
+// without reading or reporting anything more, and every later request fails at once.
 void httpsAbortAll();

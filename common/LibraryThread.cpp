@@ -13,6 +13,9 @@
 struct LibraryThread::Record {
   Procedure procedure = nullptr;
   void* argument = nullptr;
+  // kCreated until the thread claims it at its first step, or the unload does: a thread
+  // that the loader has not let run yet never will before the unload is over.
+  std::atomic<int> state{0};
   OwnedHandle thread;  // closed with the record
   OwnedHandle left;    // manual-reset; set by the thread as its last act; closed with the record
   bool held = true;    // a LibraryThread refers to it; under the list's lock
@@ -20,6 +23,11 @@ struct LibraryThread::Record {
 };
 
 namespace {
+
+enum : int { kCreated = 0, kRunning = 1, kNeverRan = 2 };
+// How long a start lets the new thread get going; past it (the loader lock is held
+// elsewhere) the thread still starts later.
+constexpr int kStartWaitMs = 100;
 
 SRWLOCK listLock = SRWLOCK_INIT;
 LibraryThread::Record* records = nullptr;  // under listLock
@@ -29,6 +37,16 @@ bool Gone(HANDLE left, HANDLE thread, DWORD timeoutMs) {
   HANDLE handles[2] = {left, thread};
   const DWORD r = WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
   return r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1;
+}
+
+// True when the record's thread runs none of the library's code now or later: it has
+// left, or died, or it never ran and the unload has claimed it.
+bool Done(LibraryThread::Record* r, DWORD timeoutMs) {
+  if (unloading.load()) {
+    int expected = kCreated;
+    r->state.compare_exchange_strong(expected, kNeverRan);
+  }
+  return r->state.load() == kNeverRan || Gone(r->left.get(), r->thread.get(), timeoutMs);
 }
 
 // Frees the records that nobody holds and whose thread has left. Under listLock.
@@ -69,7 +87,10 @@ void ReapLocked() {
 DWORD WINAPI Entry(void* parameter) {
   auto* record = static_cast<LibraryThread::Record*>(parameter);
   const HANDLE left = record->left.get();
-  record->procedure(record->argument);
+  int expected = kCreated;
+  if (record->state.compare_exchange_strong(expected, kRunning)) {
+    record->procedure(record->argument);
+  }
   SignalAndExit(left);
 }
 
@@ -96,6 +117,7 @@ LibraryThread LibraryThread::Start(Procedure procedure, void* argument) {
     records = record;
   }
   ResumeThread(record->thread.get());
+  for (int i = 0; i < kStartWaitMs && record->state.load() == kCreated; ++i) Sleep(1);
   return LibraryThread(record);
 }
 
@@ -123,7 +145,7 @@ DWORD LibraryThread::Id() const { return record_ ? GetThreadId(record_->thread.g
 bool LibraryThread::HasLeft() const { return WaitLeft(0); }
 
 bool LibraryThread::WaitLeft(DWORD timeoutMs) const {
-  return record_ == nullptr || Gone(record_->left.get(), record_->thread.get(), timeoutMs);
+  return record_ == nullptr || Done(record_, timeoutMs);
 }
 
 void LibraryThread::CancelBlockingIo() const {
@@ -132,9 +154,12 @@ void LibraryThread::CancelBlockingIo() const {
 
 bool library_threads::Unloading() { return unloading.load(); }
 
-bool library_threads::SettleAtUnload(const Deadline& deadline) {
+void library_threads::BeginUnload() { unloading.store(true); }
+
+bool library_threads::SettleAtUnload(const Deadline& deadline, const wchar_t* const* alsoPin) {
   unloading.store(true);
   const HANDLE process = GetCurrentProcess();
+  bool neverRan = false;
   for (;;) {
     // Copies of the handles of one thread still inside, since its record may be freed
     // by another thread's release meanwhile.
@@ -144,7 +169,13 @@ bool library_threads::SettleAtUnload(const Deadline& deadline) {
       SrwGuard guard(&listLock);
       ReapLocked();
       for (LibraryThread::Record* r = records; r != nullptr; r = r->next) {
-        if (Gone(r->left.get(), r->thread.get(), 0)) continue;
+        if (Done(r, 0)) {
+          // Its first step still lies ahead, in this image.
+          if (r->state.load() == kNeverRan && !Gone(r->left.get(), r->thread.get(), 0)) {
+            neverRan = true;
+          }
+          continue;
+        }
         HANDLE l = nullptr, t = nullptr;
         DuplicateHandle(process, r->left.get(), process, &l, SYNCHRONIZE, FALSE, 0);
         DuplicateHandle(process, r->thread.get(), process, &t, SYNCHRONIZE, FALSE, 0);
@@ -154,13 +185,23 @@ bool library_threads::SettleAtUnload(const Deadline& deadline) {
         break;
       }
     }
-    if (!found) return true;
-    if (!left || !thread || !Gone(left.get(), thread.get(), deadline.RemainingMs())) break;
+    if (!found) break;
+    if (!left || !thread || !Gone(left.get(), thread.get(), deadline.RemainingMs())) {
+      neverRan = true;
+      break;
+    }
   }
-  // A thread is still inside: keep the image mapped for the rest of the process.
-  HMODULE self = nullptr;
+  if (!neverRan) return true;
+  // A thread is still inside, or has yet to take its first step: keep the image mapped
+  // for the rest of the process.
+  // The system DLLs that this image loaded go with it unless pinned too, and such a
+  // thread may be inside one of them (a WinHTTP exchange waiting for the loader lock).
+  HMODULE module = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCWSTR>(&SettleAtUnload), &self);
+                     reinterpret_cast<LPCWSTR>(&SettleAtUnload), &module);
+  for (const wchar_t* const* name = alsoPin; name != nullptr && *name != nullptr; ++name) {
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, *name, &module);
+  }
   return false;
 }
 
@@ -168,7 +209,7 @@ int library_threads::LiveCount() {
   SrwGuard guard(&listLock);
   int count = 0;
   for (LibraryThread::Record* r = records; r != nullptr; r = r->next) {
-    if (!Gone(r->left.get(), r->thread.get(), 0)) ++count;
+    if (!Done(r, 0)) ++count;
   }
   return count;
 }

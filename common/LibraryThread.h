@@ -61,11 +61,14 @@ class Deadline {
 
 namespace library_threads {
 
-// True once the library has begun to unload: no thread starts any more.
+// True once the library has begun to unload: no thread starts any more, and a started
+// thread that has not run yet never runs its procedure.
 bool Unloading();
+void BeginUnload();
 // The library's unload: refuses new threads, waits until every library thread has left
-// or the deadline has passed, and pins the image when one has not. True when all left.
-bool SettleAtUnload(const Deadline& deadline);
+// or the deadline has passed, and pins the image when one has not, with the modules
+// named in alsoPin (a null-terminated list; those that are loaded). True when all left.
+bool SettleAtUnload(const Deadline& deadline, const wchar_t* const* alsoPin = nullptr);
 // How many library threads have not yet left (for tests and benchmarks).
 int LiveCount();
 

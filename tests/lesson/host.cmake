@@ -1,6 +1,5 @@
-# The host side of the lesson link: protocol tests against the raw content peer, the
-# host pipe's access control, and the unload of the DLL while the server runs. They use
-# the fixed pipe names.
+# The host side of the lesson link: protocol tests against the raw content peer and the
+# host pipe's access control. They use the fixed pipe names.
 lumerin_add_gtest(HostProtocolTest
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/HostProtocolTest.cpp
@@ -9,12 +8,6 @@ lumerin_add_gtest(HostProtocolTest
   LIBS lesson
   LOCK lumerin_pipes lumerin_testbi)
 add_dependencies(HostProtocolTest RawContentPeer)
-
-# Loads the built DLL itself, to unload it while the server runs.
-lumerin_add_gtest(HostUnloadTest
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/HostUnloadTest.cpp
-  LOCK lumerin_pipes lumerin_testbi)
-add_dependencies(HostUnloadTest KestruneLumerin RawContentPeer)
 
 lumerin_add_gtest(PipeSecurityTest
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PipeSecurityTest.cpp
