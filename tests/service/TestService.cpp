@@ -52,8 +52,9 @@ bool available() { return !folder().empty(); }
 
 std::string privatePath(const std::string& name) { return folder() + "\\" + name; }
 
-void configure(const std::vector<Rule>& rules) {
+void configure(const std::vector<Rule>& rules, bool refuseConnections) {
   Json::Value root(Json::objectValue);
+  if (refuseConnections) root["refuse"] = true;
   Json::Value& list = root["rules"] = Json::Value(Json::arrayValue);
   for (const Rule& rule : rules) {
     Json::Value r(Json::objectValue);
@@ -97,6 +98,11 @@ std::vector<Request> received() {
       out.push_back(r);
       continue;
     }
+    if (v.isMember("refused")) {
+      r.refused = true;
+      out.push_back(r);
+      continue;
+    }
     if (v.isMember("connection")) {
       r.connectionOnly = true;
       r.serverName = v["connection"].asString();
@@ -122,7 +128,7 @@ std::vector<Request> received() {
 std::vector<Request> requests(const std::string& prefix) {
   std::vector<Request> out;
   for (Request& r : received()) {
-    if (!r.handshakeFailed && !r.connectionOnly && r.path.compare(0, prefix.size(), prefix) == 0) out.push_back(r);
+    if (!r.handshakeFailed && !r.connectionOnly && !r.refused && r.path.compare(0, prefix.size(), prefix) == 0) out.push_back(r);
   }
   return out;
 }

@@ -39,6 +39,7 @@ struct Request {
   std::string gzipError;
   bool handshakeFailed = false;
   bool connectionOnly = false;  // a TLS connection accepted; serverName says whose certificate
+  bool refused = false;         // a connection reset at once (configure's refuseConnections)
   std::string sni;
   std::string header(const std::string& name) const;  // case-insensitive; "" when absent
 };
@@ -48,7 +49,9 @@ bool available();
 // A file name in the service's folder, private to this test (removed with the folder).
 std::string privatePath(const std::string& name);
 
-void configure(const std::vector<Rule>& rules);
+// What the service answers from now on. refuseConnections: it resets every connection
+// before any TLS, as though nothing served there.
+void configure(const std::vector<Rule>& rules, bool refuseConnections = false);
 // Every connection, refused handshake and request received so far, in order.
 std::vector<Request> received();
 // Only the HTTP requests, and of those only the ones whose path starts with prefix.

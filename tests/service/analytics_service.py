@@ -11,7 +11,9 @@ The first rule whose prefix starts the path answers; its replies are used in ord
 last one repeats. REPLY: {"status": 200, "body": "text", "chunks": ["hex", ...],
 "pause_ms": 300, "delay_ms": 0}. "chunks" sends the body in chunked transfer encoding,
 pausing between chunks so that the client sees them apart. No rule: status 200, empty body.
-The counters start again whenever control.json changes.
+The counters start again whenever control.json changes. With "refuse": true beside
+"rules", every connection is reset as soon as it is accepted, before any TLS: the client
+finds no service there (recorded as {"refused": true}).
 
 A client that asks (by SNI) for the name given with --untrusted-name gets the certificate
 of a CA that nobody trusts.
@@ -20,8 +22,10 @@ import argparse
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -35,20 +39,29 @@ class State:
         self.control_text = None
         self.counters = {}
 
+    def control(self):
+        """The control file's content; the counters start again when it has changed."""
+        try:
+            with open(os.path.join(self.folder, "control.json"), encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            text = "{}"
+        if text != self.control_text:
+            self.control_text = text
+            self.counters = {}
+        try:
+            control = json.loads(text) if text.strip() else {}
+        except ValueError:
+            control = {}
+        return control if isinstance(control, dict) else {}
+
+    def refusing(self):
+        with self.lock:
+            return bool(self.control().get("refuse", False))
+
     def reply_for(self, path):
         with self.lock:
-            try:
-                with open(os.path.join(self.folder, "control.json"), encoding="utf-8") as f:
-                    text = f.read()
-            except OSError:
-                text = "{}"
-            if text != self.control_text:
-                self.control_text = text
-                self.counters = {}
-            try:
-                control = json.loads(text) if text.strip() else {}
-            except ValueError:
-                control = {}
+            control = self.control()
             for index, rule in enumerate(control.get("rules", [])):
                 if path.startswith(rule.get("prefix", "")):
                     replies = rule.get("replies") or [{}]
@@ -139,6 +152,12 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def get_request(self):
         sock, address = self.socket.accept()
+        if self.state.refusing():
+            # A reset rather than an orderly close: nothing that looks like a service.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+            self.state.record({"refused": True, "time": time.time()})
+            raise OSError("refused on request")
         sock.settimeout(30)
         try:
             tls = self.context.wrap_socket(sock, server_side=True)
