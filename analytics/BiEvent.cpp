@@ -10,6 +10,7 @@
 #include <new>
 #include <sstream>
 
+#include "analytics/BiClock.h"
 #include "analytics/BiLogger.h"
 #include "analytics/BiServerConfig.h"
 #include "analytics/BiTaskSend.h"
@@ -71,17 +72,6 @@ int32_t StandardOffsetMillis() {
   return int32_t(uint32_t(minutesWest) * uint32_t(-60000));
 }
 
-// Milliseconds since 1970, UTC: the system clock that the C runtime's clocks read too, read
-// directly. Through the runtime one reading costs about fifty times as much under Wine.
-int64_t UtcMillis() {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  const int64_t ticks = int64_t((uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-  constexpr int64_t kTicksPerMs = 10000;          // 100 ns ticks
-  constexpr int64_t kEpochMs = 11644473600000LL;  // 1601 to 1970
-  return ticks / kTicksPerMs - kEpochMs;
-}
-
 }  // namespace
 
 BiEvent::BiEvent(std::string category) : root_(new Json::Value()), category_(std::move(category)) {}
@@ -122,7 +112,7 @@ std::string BiEvent::buildRecord() {
   try {
     // One clock reading gives both time members: "tms" is never in an earlier second
     // than "timestamp".
-    const int64_t nowMs = UtcMillis();
+    const int64_t nowMs = biClockMillis();
     fixedMember("category") = Json::Value(category_);
     fixedMember("version") = Json::Value(Json::Int(BiLogger::version));
     // Only the low 32 bits of the seconds count: negative after 2038.

@@ -1,13 +1,12 @@
 // Statements on stored events, and the runners the other store operations build on.
 #include <windows.h>
 
-#include <time.h>
-
 #include <cstring>
 #include <iostream>
 #include <new>
 #include <string>
 
+#include "analytics/BiClock.h"
 #include "analytics/BiLogStore.h"
 #include "analytics/BiLogStoreFiles.h"
 
@@ -58,7 +57,7 @@ bool BiLogStore::saveLog(std::string environment, std::string content) {
   // The clock is the program's own integer; both texts are bound.
   const std::string sql =
       "insert into bi_logs(timestamp, environment, content) values(" +
-      std::to_string(static_cast<long long>(_time64(nullptr))) + ", ?, ?);";
+      std::to_string(static_cast<long long>(biClockSeconds())) + ", ?, ?);";
   OwnedStatement stmt = prepare(connection, sql.c_str());
   if (!stmt) return false;
   if (sqlite3_bind_text(stmt.get(), 1, environment.c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||

@@ -1,7 +1,6 @@
 // Renewing the analytics service's configuration: kept in this process while it lasts,
 // taken from the copy cached in the store after a restart, else fetched from "/init/".
 #include <json/json.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/BiClock.h"
 #include "analytics/BiLogStore.h"
 #include "analytics/BiServerConfig.h"
 #include "analytics/BiServerConfigRefresh.h"
@@ -25,7 +25,7 @@ const char kCountdownQuery[] =
     "valid_countdown is not '';";
 
 // Seconds since 1970 as the configuration counts them: the low 32 bits of the clock.
-int32_t now32() { return static_cast<int32_t>(static_cast<uint32_t>(_time64(nullptr))); }
+int32_t now32() { return static_cast<int32_t>(static_cast<uint32_t>(biClockSeconds())); }
 
 // Sums of two 32-bit times are worked in 64 bits and held at the ends of the range, so a
 // huge lifetime means "until the clock's end" rather than a time in the past.
