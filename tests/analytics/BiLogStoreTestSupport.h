@@ -1,6 +1,6 @@
 #pragma once
 
-// What the store tests share: a temporary storage directory and app id of their own, a
+// What the store tests share: a scratch storage directory and app id of their own, a
 // raw SQLite connection to arrange and inspect the database beside the store, and file
 // helpers on UTF-8 paths.
 #include <windows.h>
@@ -22,15 +22,23 @@ inline std::string uniqueName(const char* prefix) {
          std::to_string(GetTickCount()) + "_" + std::to_string(++counter);
 }
 
-// A fresh directory under the temporary folder, removed with its content at the end.
+// Where this program's scratch folders go: test-scratch beside the test program, in the
+// build folder, never the system's temporary folder.
+inline std::string scratchRoot() {
+  wchar_t exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring dir(exe, n);
+  dir.erase(dir.find_last_of(L"\\/") + 1);
+  dir += L"test-scratch";
+  CreateDirectoryW(dir.c_str(), nullptr);
+  return WideToUtf8(dir);
+}
+
+// A fresh directory of the test's own, removed with its content at the end.
 class TempDir {
  public:
   explicit TempDir(const std::string& suffix = "") {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    std::string base = WideToUtf8(temp);
-    if (!base.empty() && base.back() != '\\') base += '\\';
-    path_ = base + uniqueName("lumerin_store_") + suffix;
+    path_ = scratchRoot() + "\\" + uniqueName("lumerin_store_") + suffix;
     CreateDirectoryW(Utf8ToWide(path_).c_str(), nullptr);
   }
   ~TempDir() {

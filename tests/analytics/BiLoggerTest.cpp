@@ -24,10 +24,11 @@ class Logger : public testing::Test {
   void SetUp() override {
     UseUnreachableDevicePlatform();
     _putenv_s("TZ", "UTC0");
-    dir_ = MakeTempDir("logger");
     appId_ = UniqueAppId("logger");
   }
-  std::string dir_, appId_;
+  LoggerDir storage_{"logger"};
+  const std::string dir_ = storage_.dir();
+  std::string appId_;
 };
 
 void CommitOne(const char* ev) {
@@ -47,7 +48,8 @@ TEST_F(Logger, SecondInitIsIgnoredAndQueriesNoDevice) {
   // makes it gather the device data again, and the host version is read anew.
   ASSERT_TRUE(deviceSerial.empty());
   BiLogger::hostAppVersion = "kept";
-  EXPECT_TRUE(BiLogger::init(9, "com.test.other", MakeTempDir("other")));
+  LoggerDir other("other");
+  EXPECT_TRUE(BiLogger::init(9, "com.test.other", other.dir()));
   EXPECT_EQ(1, DeviceQueries());
   EXPECT_EQ("kept", BiLogger::hostAppVersion);
   EXPECT_EQ(path, BiLogStore::databasePath);

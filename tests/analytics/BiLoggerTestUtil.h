@@ -13,19 +13,9 @@
 #include "analytics/BiTaskWorker.h"
 #include "analytics/DeviceInfoSeam.h"
 #include "common/Utf8.h"
+#include "tests/analytics/BiLogStoreTestSupport.h"
 
 namespace logger_test {
-
-// A new empty directory under the temporary folder, with a trailing backslash.
-inline std::string MakeTempDir(const char* tag) {
-  wchar_t base[MAX_PATH];
-  GetTempPathW(MAX_PATH, base);
-  std::wstring dir = std::wstring(base) + L"lumerin-logger-" + Utf8ToWide(tag) + L"-" +
-                     std::to_wstring(GetCurrentProcessId()) + L"-" +
-                     std::to_wstring(GetTickCount());
-  CreateDirectoryW(dir.c_str(), nullptr);
-  return WideToUtf8(dir) + "\\";
-}
 
 inline std::string UniqueAppId(const char* tag) {
   return std::string("com.test.logger.") + tag + "." + std::to_string(GetCurrentProcessId());
@@ -91,22 +81,45 @@ inline int CountRows(const std::string& dbPath) {
 // Signals when the worker reaches it: every task posted before it has run. Reading the
 // database only after that keeps the test's own connection out of the worker's way (the
 // schema script of a new file fails at once on a database that another connection reads).
+// With closeStore it also closes the worker's connection (the next task opens it again),
+// so that the database file can be deleted.
 class BarrierTask : public BiTaskBase {
  public:
-  explicit BarrierTask(HANDLE reached) : reached_(reached) {}
-  void execute(BiLogStore*, const std::atomic<bool>*) override { SetEvent(reached_); }
+  BarrierTask(HANDLE reached, bool closeStore) : reached_(reached), closeStore_(closeStore) {}
+  void execute(BiLogStore* store, const std::atomic<bool>*) override {
+    if (closeStore_ && store) store->close();
+    SetEvent(reached_);
+  }
 
  private:
   HANDLE reached_;
+  bool closeStore_;
 };
 
-inline bool Drain(BiTaskWorker& worker, DWORD timeoutMs) {
+inline bool Drain(BiTaskWorker& worker, DWORD timeoutMs, bool closeStore = false) {
   HANDLE reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  worker.post(new BarrierTask(reached));
+  worker.post(new BarrierTask(reached, closeStore));
   const bool ok = WaitForSingleObject(reached, timeoutMs) == WAIT_OBJECT_0;
   if (ok) CloseHandle(reached);  // else the task may still signal it: leave it open
   return ok;
 }
+
+// A storage directory of the test's own in the build folder, with a trailing backslash,
+// removed at the end. The two workers of the process may hold its database open: their
+// connections are closed first, on their own threads.
+class LoggerDir : public storetest::TempDir {
+ public:
+  explicit LoggerDir(const char* tag) : TempDir(std::string("_") + tag), dir_(path() + "\\") {}
+  ~LoggerDir() {
+    for (BiTaskWorker* worker : {&biSendWorker, &biFlushWorker}) {
+      if (worker->hasThread()) Drain(*worker, 20000, true);
+    }
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
 
 inline bool FileExists(const std::string& path) {
   return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
