@@ -1,8 +1,8 @@
 // The task workers: one thread started by the first post and reused, tasks in posting
 // order from many threads, a single thread when first posts race, no thread and no
-// database without a post, and the bounded orderly stop.
+// database without a post, and the bounded orderly stop. Tasks that must be running at a
+// given moment hold at a gate that the test opens.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -34,60 +34,68 @@ void SpinMicros(int us) {
   } while ((now.QuadPart - start.QuadPart) * 1000000 < us * f.QuadPart);
 }
 
-int ThreadsOfThisProcess() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  int count = 0;
-  for (BOOL ok = Thread32First(snap, &entry); ok; ok = Thread32Next(snap, &entry))
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-  CloseHandle(snap);
-  return count;
-}
+// A gate that a task holds at: the test knows when the task runs and decides when it ends.
+struct Gate {
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE open = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool WaitEntered() { return WaitForSingleObject(entered, 20000) == WAIT_OBJECT_0; }
+  void Open() { SetEvent(open); }
+};
 
 // What the tasks of one test saw; written on the worker's thread, read by the test after a
-// bounded wait on done, which the last task's deletion signals.
+// bounded wait for the tasks' deletions (each one releases deletions once).
 struct Trace {
-  explicit Trace(int expected) : remaining(expected) {}
   std::vector<DWORD> threads;
   std::vector<BiLogStore*> stores;
   std::vector<int> order;
   std::atomic<int> deleted{0};
-  std::atomic<int> remaining;
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE deletions = CreateSemaphoreW(nullptr, 0, 1 << 20, nullptr);
+  // True once count more tasks have been deleted.
+  bool WaitDeleted(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (WaitForSingleObject(deletions, 20000) != WAIT_OBJECT_0) return false;
+    }
+    return true;
+  }
 };
 
 class TraceTask : public BiTaskBase {
  public:
-  TraceTask(Trace* trace, int id, DWORD sleepMs = 0) : trace_(trace), id_(id), sleepMs_(sleepMs) {}
+  TraceTask(Trace* trace, int id, Gate* gate = nullptr) : trace_(trace), id_(id), gate_(gate) {}
   ~TraceTask() override {
     ++trace_->deleted;
-    if (--trace_->remaining == 0) SetEvent(trace_->done);
+    ReleaseSemaphore(trace_->deletions, 1, nullptr);
   }
   void execute(BiLogStore* store, const std::atomic<bool>*) override {
-    if (sleepMs_) Sleep(sleepMs_);  // ignores the stop flag on purpose: a busy task
     trace_->threads.push_back(GetCurrentThreadId());
     trace_->stores.push_back(store);
     trace_->order.push_back(id_);
+    if (gate_) {  // ignores the stop flag on purpose: a busy task
+      SetEvent(gate_->entered);
+      WaitForSingleObject(gate_->open, 60000);
+    }
   }
 
  private:
   Trace* trace_;
   int id_;
-  DWORD sleepMs_;
+  Gate* gate_;
 };
 
 TEST(Worker, FirstPostStartsTheThreadAndLaterPostsReuseIt) {
   BiTaskWorker worker;
   EXPECT_FALSE(worker.hasThread());
-  Trace trace(3);
-  worker.post(new TraceTask(&trace, 1, 100));
+  Trace trace;
+  Gate gate;
+  worker.post(new TraceTask(&trace, 1, &gate));
   EXPECT_TRUE(worker.hasThread());
+  ASSERT_TRUE(gate.WaitEntered());
   worker.post(new TraceTask(&trace, 2));  // while the first runs: no further post needed
-  Sleep(50);  // the thread is idle on its event now; the next post wakes it
+  gate.Open();
+  ASSERT_TRUE(trace.WaitDeleted(2));
+  // The thread has run dry; the next post wakes it.
   worker.post(new TraceTask(&trace, 3));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(trace.done, 10000));
+  ASSERT_TRUE(trace.WaitDeleted(1));
   ASSERT_EQ(3u, trace.threads.size());
   EXPECT_EQ(std::vector<int>({1, 2, 3}), trace.order);
   EXPECT_NE(GetCurrentThreadId(), trace.threads[0]);
@@ -96,21 +104,22 @@ TEST(Worker, FirstPostStartsTheThreadAndLaterPostsReuseIt) {
   EXPECT_EQ(trace.stores[0], trace.stores[2]);
 }
 
+// Two first posts at the same moment: one thread runs both, and every later task of that
+// worker. A second thread started by the losing post would wait on the same worker and
+// take some of the later tasks.
 TEST(Worker, RacingFirstPostsStartOneThread) {
-  constexpr int kWorkers = 40;
-  const int before = ThreadsOfThisProcess();
-  std::vector<std::unique_ptr<BiTaskWorker>> workers;
-  std::vector<std::unique_ptr<Trace>> traces;
+  constexpr int kWorkers = 40, kLater = 4;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back(new BiTaskWorker);
-    traces.emplace_back(new Trace(2));
+    SCOPED_TRACE("worker " + std::to_string(i));
+    BiTaskWorker worker;
+    Trace trace;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     auto poster = [&](int id) {
       ++ready;
       while (!go.load()) {
       }
-      workers[i]->post(new TraceTask(traces[i].get(), id));
+      worker.post(new TraceTask(&trace, id));
     };
     std::thread a(poster, 1), b(poster, 2);
     while (ready.load() < 2) {
@@ -118,15 +127,19 @@ TEST(Worker, RacingFirstPostsStartOneThread) {
     go = true;
     a.join();
     b.join();
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(traces[i]->done, 10000)) << "worker " << i;
-    EXPECT_EQ(traces[i]->threads[0], traces[i]->threads[1]);
+    ASSERT_TRUE(trace.WaitDeleted(2));
+    for (int n = 0; n < kLater; ++n) {
+      worker.post(new TraceTask(&trace, 3 + n));
+      ASSERT_TRUE(trace.WaitDeleted(1));
+    }
+    ASSERT_EQ(size_t(2 + kLater), trace.threads.size());
+    for (DWORD thread : trace.threads) EXPECT_EQ(trace.threads[0], thread);
   }
-  // The posters have ended; what is left is one thread per worker.
-  EXPECT_EQ(before + kWorkers, ThreadsOfThisProcess());
 }
 
 TEST(Worker, NeverPostedStartsNoThreadAndOpensNoDatabase) {
-  BiLogStore::databasePath = MakeTempDir("never") + "never.bilogclient";
+  LoggerDir dir("never");
+  BiLogStore::databasePath = dir.dir() + "never.bilogclient";
   {
     BiTaskWorker worker;
     EXPECT_FALSE(worker.hasThread());
@@ -143,7 +156,8 @@ TEST(Worker, NeverPostedStartsNoThreadAndOpensNoDatabase) {
 // An insert that fails (the database stays locked past the store's busy retry) loses that
 // record with the store's message; the worker goes on with the next one.
 TEST(Worker, FailedInsertIsReportedAndTheNextRecordIsStored) {
-  BiLogStore::databasePath = MakeTempDir("locked") + "locked.bilogclient";
+  LoggerDir dir("locked");
+  BiLogStore::databasePath = dir.dir() + "locked.bilogclient";
   BiTaskWorker worker;
   worker.post(new BiTaskSend("default", "{\"n\":1}\n"));
   ASSERT_TRUE(Drain(worker, 20000));
@@ -171,7 +185,7 @@ TEST(Worker, FailedInsertIsReportedAndTheNextRecordIsStored) {
 TEST(Worker, StoppedWorkerDeletesWhatIsPosted) {
   BiTaskWorker worker;
   EXPECT_TRUE(worker.stop());
-  Trace trace(1);
+  Trace trace;
   worker.post(new TraceTask(&trace, 1));
   EXPECT_EQ(1, trace.deleted.load());
   EXPECT_TRUE(trace.threads.empty());
@@ -268,7 +282,8 @@ TEST(Worker, BurstsWithPausesAreNeverLeftWaiting) {
 // stores them: every record is stored, each thread's in its order.
 TEST(Worker, BurstFromEightThreadsIsStoredCompletelyAndInOrder) {
   UseUnreachableDevicePlatform();
-  ASSERT_TRUE(BiLogger::init(1, UniqueAppId("burst"), MakeTempDir("burst")));
+  LoggerDir dir("burst");
+  ASSERT_TRUE(BiLogger::init(1, UniqueAppId("burst"), dir.dir()));
   constexpr int kThreads = 8, kEach = 1000;
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
@@ -305,43 +320,77 @@ TEST(Worker, BurstFromEightThreadsIsStoredCompletelyAndInOrder) {
   EXPECT_FALSE(biFlushWorker.hasThread());
 }
 
+// Runs the worker's stop (its destructor) on a thread of its own, so that the test can
+// watch it while a task holds the worker's thread.
+class StopInBackground {
+ public:
+  explicit StopInBackground(std::unique_ptr<BiTaskWorker> worker) : worker_(std::move(worker)) {
+    thread_ = std::thread([this] {
+      start_ = GetTickCount64();
+      worker_.reset();
+      took_ = GetTickCount64() - start_;
+      SetEvent(returned_);
+    });
+  }
+  ~StopInBackground() { thread_.join(); }
+  bool WaitReturned(DWORD ms) { return WaitForSingleObject(returned_, ms) == WAIT_OBJECT_0; }
+  ULONGLONG took() const { return took_; }
+
+ private:
+  std::unique_ptr<BiTaskWorker> worker_;
+  HANDLE returned_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ULONGLONG start_ = 0, took_ = 0;
+  std::thread thread_;
+};
+
 // The stop waits for the running task, runs nothing more, and closes the connection: the
-// database file can be deleted afterwards (SQLite holds it without delete sharing).
+// database file can be deleted afterwards (SQLite holds it without delete sharing). Its
+// bound is far away, so only the task's end can let it return.
 TEST(Worker, StopFinishesTheRunningTaskAndClosesTheStore) {
-  BiLogStore::databasePath = MakeTempDir("stop") + "stop.bilogclient";
-  Trace trace(2);
-  auto worker = std::make_unique<BiTaskWorker>();
+  LoggerDir dir("stop");
+  BiLogStore::databasePath = dir.dir() + "stop.bilogclient";
+  Trace trace;
+  Gate gate;
+  auto worker = std::make_unique<BiTaskWorker>(600000);
   worker->post(new BiTaskSend("default", "{\"n\":1}\n"));
   ASSERT_TRUE(Drain(*worker, 20000));
-  worker->post(new TraceTask(&trace, 1, 300));
+  worker->post(new TraceTask(&trace, 1, &gate));
   worker->post(new TraceTask(&trace, 2));
-  Sleep(50);  // the first task is running
-  const ULONGLONG start = GetTickCount64();
-  worker.reset();
-  const ULONGLONG took = GetTickCount64() - start;
-  EXPECT_GE(took, 200u);
-  EXPECT_LT(took, 2000u);
+  ASSERT_TRUE(gate.WaitEntered());
+  {
+    StopInBackground stop(std::move(worker));
+    EXPECT_FALSE(stop.WaitReturned(200)) << "the stop did not wait for the running task";
+    gate.Open();
+    ASSERT_TRUE(stop.WaitReturned(30000));
+  }
   EXPECT_EQ(std::vector<int>({1}), trace.order);
   EXPECT_EQ(2, trace.deleted.load()) << "the queued task is discarded";
   EXPECT_EQ(1, CountRows(BiLogStore::databasePath));
   EXPECT_TRUE(DeleteFileW(Utf8ToWide(BiLogStore::databasePath).c_str()));
 }
 
-// A task that outlasts the bound: the destructor returns when the bound passes and leaves
-// the thread's state alive, so the task ends normally afterwards and the thread with it.
+// A task that outlasts the bound: the stop returns when the bound passes and leaves the
+// thread's state alive, so the task ends normally afterwards and the thread with it.
 TEST(Worker, StopReturnsAtItsBoundWhileATaskOutlastsIt) {
-  auto* trace = new Trace(2);  // kept: the abandoned queue still holds a task of it
-  auto worker = std::make_unique<BiTaskWorker>(300);
-  worker->post(new TraceTask(trace, 1, 1500));
+  constexpr DWORD kBoundMs = 500;
+  auto* trace = new Trace;  // kept: the abandoned queue still holds a task of it
+  auto* gate = new Gate;    // kept: the task may still wait on it after a failed assertion
+  auto worker = std::make_unique<BiTaskWorker>(kBoundMs);
+  worker->post(new TraceTask(trace, 1, gate));
   worker->post(new TraceTask(trace, 2));
-  Sleep(50);
-  const ULONGLONG start = GetTickCount64();
-  worker.reset();
-  const ULONGLONG took = GetTickCount64() - start;
-  EXPECT_GE(took, 250u);
-  EXPECT_LT(took, 1200u);
-  // The busy task runs to its end on memory that is still there; nothing after it runs.
-  for (int i = 0; i < 300 && trace->deleted.load() < 1; ++i) Sleep(10);
+  ASSERT_TRUE(gate->WaitEntered());
+  {
+    StopInBackground stop(std::move(worker));
+    // The task never ends by itself: only the bound can end the wait. A wide margin over
+    // the bound, as the machine may be loaded.
+    const bool returned = stop.WaitReturned(kBoundMs + 10000);
+    if (!returned) gate->Open();  // let the test end
+    ASSERT_TRUE(returned) << "the stop did not return at its bound";
+    // GetTickCount64 may step by up to a timer tick below what the wait lasted.
+    EXPECT_GE(stop.took() + 20, ULONGLONG(kBoundMs));
+  }
+  gate->Open();
+  ASSERT_TRUE(trace->WaitDeleted(1));
   EXPECT_EQ(1, trace->deleted.load());
   EXPECT_EQ(std::vector<int>({1}), trace->order);
 }
