@@ -55,41 +55,48 @@ std::string IntegrityCheck(const std::string& path) {
 }
 
 TEST(Unload, BusySendWorkerStopsWithinItsBoundAndKeepsWhatWasStored) {
-  const std::string dir = MakeTempDir("unload");
+  // This program's own workers never run: the probe's hold the database.
+  storetest::TempDir dir("_unload");
   const std::string appId = UniqueAppId("unload");
   Probe probe;
   ASSERT_TRUE(probe.load());
-  ASSERT_EQ(1, probe.init(dir.c_str(), appId.c_str()));
+  ASSERT_EQ(1, probe.init(dir.path().c_str(), appId.c_str()));
   probe.commit(0, 100);
   ASSERT_EQ(1, probe.drain(20000));
   const std::string path = probe.databasePath();
   ASSERT_EQ(100, CountRows(path));
 
-  // Far more than the worker stores before the unload.
+  // A queue far longer than the worker can store in the moment between the release of the
+  // test's write lock and the unload: the worker is busy when the library goes.
   constexpr int kQueued = 20000;
-  probe.commit(100, kQueued);
-  Sleep(300);
-  const int storedBefore = CountRows(path);
+  {
+    storetest::RawDb lock(path);
+    ASSERT_EQ(SQLITE_OK, lock.exec("begin immediate;"));
+    probe.commit(100, kQueued);
+    ASSERT_EQ(100, CountRows(path)) << "nothing is stored while the test holds the lock";
+    lock.exec("rollback;");
+  }
 
   const ULONGLONG start = GetTickCount64();
   ASSERT_TRUE(FreeLibrary(probe.module));
   const ULONGLONG took = GetTickCount64() - start;
+  // The running insert, no longer held up, ends the stop: it never needs its bound.
   EXPECT_LT(took, ULONGLONG(BiTaskWorker::kDefaultStopWaitMs))
-      << "the running insert ends the stop long before the bound";
+      << "the stop ran into its bound";
   EXPECT_EQ(nullptr, GetModuleHandleW(L"BiTaskWorkerUnloadProbe.dll"));
 
-  Sleep(300);  // the process goes on, the worker thread gone
   EXPECT_EQ("ok", IntegrityCheck(path));
   const int storedAfter = CountRows(path);
-  EXPECT_GE(storedAfter, storedBefore);
+  EXPECT_GE(storedAfter, 100);
   EXPECT_LT(storedAfter, 100 + kQueued) << "the queued rest is discarded, not stored";
-  // Both connections are closed: SQLite holds its file without delete sharing.
+  // Both connections are closed and no thread of the library writes any more: SQLite
+  // holds its file without delete sharing.
   EXPECT_TRUE(DeleteFileW(Utf8ToWide(path).c_str()));
 
   // Loaded again, the library starts from its state at load.
   Probe again;
   ASSERT_TRUE(again.load());
-  ASSERT_EQ(1, again.init(dir.c_str(), appId.c_str()));
+  ASSERT_EQ(1, again.init(dir.path().c_str(), appId.c_str()));
   again.commit(0, 3);
   ASSERT_EQ(1, again.drain(20000));
   EXPECT_EQ(3, CountRows(path));
