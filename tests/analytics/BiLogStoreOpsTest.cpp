@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -261,59 +262,76 @@ TEST_P(StoreOverflow, TriggerKeepsAtMostTenThousandRows) {
 INSTANTIATE_TEST_SUITE_P(Store, StoreOverflow, testing::ValuesIn(kOverflowCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-// A second connection takes the write lock and lets it go after holdMs.
+// A second connection takes the write lock and keeps it until release() or the end.
 class LockHolder {
  public:
-  LockHolder(const std::string& path, const char* begin, int holdMs) : db_(path) {
+  LockHolder(const std::string& path, const char* begin) : db_(path) {
     ok_ = db_.exec(begin) == SQLITE_OK &&
           db_.exec("insert into bi_logs(timestamp, environment, content) values(1, 'default', "
                    "'held\n');") == SQLITE_OK;
+  }
+  ~LockHolder() {
+    if (releaser_.joinable()) releaser_.join();
+    release();
+  }
+  bool ok() const { return ok_; }
+  void release() {
+    if (held_.exchange(false)) db_.exec("rollback;");
+  }
+  // Lets the lock go from another thread after holdMs; releasedAt() then tells when.
+  void releaseAfter(DWORD holdMs) {
     releaser_ = std::thread([this, holdMs] {
-      Sleep(DWORD(holdMs));
-      db_.exec("rollback;");
+      Sleep(holdMs);
+      release();
+      releasedAt_ = std::chrono::steady_clock::now();
     });
   }
-  ~LockHolder() { releaser_.join(); }
-  bool ok() const { return ok_; }
+  std::chrono::steady_clock::time_point releasedAt() {
+    if (releaser_.joinable()) releaser_.join();
+    return releasedAt_;
+  }
 
  private:
   RawDb db_;
   bool ok_ = false;
+  std::atomic<bool> held_{true};
   std::thread releaser_;
+  std::chrono::steady_clock::time_point releasedAt_;
 };
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
+// A lock that lasts about a second, within the retries: the insert waits for it to go,
+// then succeeds without a message.
 TEST_F(StoreOps, InsertWaitsOutAShortWriteLockSilently) {
-  LockHolder holder(path, "begin immediate;", 1000);
+  LockHolder holder(path, "begin immediate;");
   ASSERT_TRUE(holder.ok());
-  const auto start = std::chrono::steady_clock::now();
+  holder.releaseAfter(1000);
   CaptureStderr();
   EXPECT_TRUE(store.saveLog("default", "mine\n"));
-  const double took = secondsSince(start);
+  const auto returned = std::chrono::steady_clock::now();
   EXPECT_EQ("", GetCapturedStderr());
-  EXPECT_LT(0.8, took);
-  EXPECT_GT(2.9, took);
+  EXPECT_LE(holder.releasedAt(), returned) << "the insert cannot have passed the lock";
   EXPECT_EQ("mine\n|", raw.column("select content from bi_logs;"));
 }
 
+// A lock that outlasts the retries (the test lets it go only afterwards): 30 retries, each
+// after a pause of 100 ms, then the message and false; the record is not stored.
 TEST_F(StoreOps, InsertGivesUpAfterThirtyRetries) {
-  LockHolder holder(path, "begin immediate;", 4500);
+  LockHolder holder(path, "begin immediate;");
   ASSERT_TRUE(holder.ok());
   const auto start = std::chrono::steady_clock::now();
   CaptureStderr();
   EXPECT_FALSE(store.saveLog("default", "lost\n"));
-  const double took = secondsSince(start);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ("save log fail, result = 5, retry = 30\n", GetCapturedStderr());
-  EXPECT_LT(2.9, took);
-  EXPECT_GT(4.4, took);
+  holder.release();
+  EXPECT_LE(2.9, took) << "thirty pauses of 100 ms";
+  EXPECT_EQ("", raw.column("select content from bi_logs;"));
 }
 
 TEST_F(StoreOps, RunnersReportABusyDatabase) {
-  // An exclusive lock keeps readers out as well.
-  LockHolder holder(path, "begin exclusive;", 10500);  // past three runs of the retries
+  // An exclusive lock keeps readers out as well; it stays until all three have given up.
+  LockHolder holder(path, "begin exclusive;");
   ASSERT_TRUE(holder.ok());
   CaptureStderr();
   store.removeDuplicates();
