@@ -11,6 +11,7 @@
 
 #include "analytics/BiLogStore.h"
 #include "analytics/BiLogger.h"
+#include "analytics/BiTaskWorker.h"
 #include "lesson/AnalyticsAdapter.h"
 #include "lesson/CKestruneLumerin.h"
 #include "lesson/PipeTransport.h"
@@ -90,4 +91,34 @@ extern "C" __declspec(dllexport) bool __cdecl ProbeStart(const char* dir, Unload
   watchedAppId.store(AnalyticsAppId.data());
   report = out;
   return true;
+}
+
+namespace {
+
+// Counts the stored rows on the send worker's own connection, in its turn.
+class CountRowsTask : public BiTaskBase {
+ public:
+  CountRowsTask(HANDLE done, std::atomic<int>* rows) : done_(done), rows_(rows) {}
+  void execute(BiLogStore* store, const std::atomic<bool>*) override {
+    rows_->store(store->_getFirstInteger("select count(*) from bi_logs;"));
+    SetEvent(done_);
+  }
+
+ private:
+  HANDLE done_;
+  std::atomic<int>* rows_;
+};
+
+}  // namespace
+
+// The rows stored so far, as the send worker sees them once it has stored everything
+// posted before; -1 when it did not answer within timeoutMs.
+extern "C" __declspec(dllexport) int __cdecl ProbeStoredRows(DWORD timeoutMs) {
+  static std::atomic<int> rows{-1};  // outlives a task that answers late
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  rows.store(-1);
+  biSendWorker.post(new (std::nothrow) CountRowsTask(done, &rows));
+  if (WaitForSingleObject(done, timeoutMs) != WAIT_OBJECT_0) return -1;  // done left open
+  CloseHandle(done);
+  return rows.load();
 }
