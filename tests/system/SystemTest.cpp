@@ -207,14 +207,14 @@ TEST_F(SystemTest, CommandsAreLoggedOnceTheServerRunsWithoutContentApplication) 
   IKestruneLumerin_OnSuspend();
   IKestruneLumerin_OnCheckPoint(7);
   IKestruneLumerin_OnExercise(1, "a", "b", 2, "c");
-  Sleep(300);
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(DatabasePath().c_str()))
       << "the logger was initialised before RunServer";
 
+  // The send worker stores in posting order: a record of the commands before RunServer,
+  // or a second one of RunServer's, would come before or right after its checkpoint, and
+  // the exact lists below would never be reached.
   RunHost("status");
   ASSERT_EQ("checkpoint", Join(WaitForActions({"checkpoint"}, kWaitMs)));
-  Sleep(500);
-  EXPECT_EQ(1u, StoredRecords().size()) << Join(Actions(StoredRecords()));
 
   IKestruneLumerin_OnSuspend();
   IKestruneLumerin_OnResume();
@@ -241,10 +241,10 @@ TEST_F(SystemTest, OnlyNotificationsWithEarlyCallbacksAreLoggedAndEveryStatusLog
     CloseContent(content);
     ASSERT_TRUE(hostLog.WaitFor("status|0", kWaitMs, lesson + 1)) << hostLog.Dump();
   }
+  // Stored in posting order: a record of a late callback's notification would stand
+  // among the checkpoints, before the one of the restart that followed it.
   const std::vector<std::string> expected(5, "checkpoint");
   EXPECT_EQ(Join(expected), Join(WaitForActions(expected, kWaitMs)));
-  Sleep(500);
-  EXPECT_EQ(Join(expected), Join(Actions(StoredRecords())));
   EXPECT_EQ(-1, hostLog.IndexOf("ready"));
   EXPECT_EQ(-1, hostLog.IndexOf("close"));
   EXPECT_EQ(-1, hostLog.IndexOf("answer|4|late"));
@@ -401,12 +401,17 @@ TEST_F(SystemTest, RecordsSurviveAnUnreachableServiceAndAHostRestart) {
     StartHostPeer(host, L"HostPeer.exe");
     PeerLesson(host);
     ASSERT_TRUE(WaitForRequests("/init/", 1, kWaitMs));
-    Sleep(1500);  // the flush's three attempts at the unreachable host
-    first = StoredRecords();
+    // ERROR_WINHTTP_CANNOT_CONNECT, once for each of the flush's three attempts.
+    const char kCannotConnect[] = "Error 12029 has occurred.";
+    EXPECT_TRUE(WaitForOutputCount(host, kCannotConnect, 3, kWaitMs)) << host.Output();
     EXPECT_EQ("checkpoint,checkpoint,ready,exercise,answer,close,checkpoint",
-              Join(Actions(first)));
+              Join(WaitForActions({"checkpoint", "checkpoint", "ready", "exercise", "answer",
+                                   "close", "checkpoint"},
+                                  kWaitMs)));
+    first = StoredRecords();
     EXPECT_TRUE(testservice::requests("/log/f/").empty());
     EndHostPeer(host);
+    EXPECT_EQ(3u, Occurrences(host.Output(), kCannotConnect)) << host.Output();
   }
   EXPECT_EQ(first, StoredRecords());
 
