@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace testservice {
 namespace {
@@ -65,6 +67,7 @@ void configure(const std::vector<Rule>& rules, bool refuseConnections) {
       v["status"] = reply.status;
       v["body"] = reply.body;
       v["delay_ms"] = reply.delayMs;
+      if (!reply.hold.empty()) v["hold"] = reply.hold;
       if (!reply.chunks.empty()) {
         Json::Value& chunks = v["chunks"] = Json::Value(Json::arrayValue);
         for (const std::string& c : reply.chunks) chunks.append(toHex(c));
@@ -131,6 +134,19 @@ std::vector<Request> requests(const std::string& prefix) {
     if (!r.handshakeFailed && !r.connectionOnly && !r.refused && r.path.compare(0, prefix.size(), prefix) == 0) out.push_back(r);
   }
   return out;
+}
+
+bool waitForRequests(const std::string& prefix, size_t count, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (requests(prefix).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void release(const std::string& name) {
+  std::ofstream(folder() + "\\release-" + name, std::ios::binary);
 }
 
 }  // namespace testservice

@@ -16,6 +16,8 @@ struct Reply {
   std::string body;
   std::vector<std::string> chunks;  // sent one by one, in chunked encoding
   int delayMs = 0;
+  // Kept back, the request already recorded, until release(hold); empty: not held.
+  std::string hold;
 };
 
 inline Reply reply(int status, std::string body = "") {
@@ -56,5 +58,9 @@ void configure(const std::vector<Rule>& rules, bool refuseConnections = false);
 std::vector<Request> received();
 // Only the HTTP requests, and of those only the ones whose path starts with prefix.
 std::vector<Request> requests(const std::string& prefix = "/");
+// True once at least count such requests have been received; false after timeoutMs.
+bool waitForRequests(const std::string& prefix, size_t count, int timeoutMs);
+// Lets the replies held under name go.
+void release(const std::string& name);
 
 }  // namespace testservice

@@ -9,8 +9,10 @@ State lives in one folder shared with the test:
 control.json: {"rules": [{"prefix": "/init/", "replies": [REPLY, ...]}, ...]}
 The first rule whose prefix starts the path answers; its replies are used in order and the
 last one repeats. REPLY: {"status": 200, "body": "text", "chunks": ["hex", ...],
-"pause_ms": 300, "delay_ms": 0}. "chunks" sends the body in chunked transfer encoding,
-pausing between chunks so that the client sees them apart. No rule: status 200, empty body.
+"pause_ms": 300, "delay_ms": 0, "hold": "name"}. "chunks" sends the body in chunked
+transfer encoding, pausing between chunks so that the client sees them apart. "hold" keeps
+the reply back, the request already recorded, until the test creates the file
+release-<name> in the folder (at most a minute). No rule: status 200, empty body.
 The counters start again whenever control.json changes. With "refuse": true beside
 "rules", every connection is reset as soon as it is accepted, before any TLS: the client
 finds no service there (recorded as {"refused": true}).
@@ -120,6 +122,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         self.server.state.record(entry)
         reply = self.server.state.reply_for(self.path)
+        hold = reply.get("hold", "")
+        if hold:
+            released = os.path.join(self.server.state.folder, "release-" + hold)
+            deadline = time.time() + 60
+            while not os.path.exists(released) and time.time() < deadline:
+                time.sleep(0.01)
         delay = reply.get("delay_ms", 0)
         if delay:
             time.sleep(delay / 1000.0)

@@ -78,15 +78,6 @@ bool WaitUploadedAndDeleted(const std::vector<std::string>& records, DWORD timeo
   }
 }
 
-bool WaitForRequests(const std::string& prefix, size_t count, DWORD timeoutMs) {
-  const ULONGLONG start = GetTickCount64();
-  while (testservice::requests(prefix).size() < count) {
-    if (GetTickCount64() - start > timeoutMs) return false;
-    Sleep(50);
-  }
-  return true;
-}
-
 // Starts a content peer and links it with the running host.
 void LinkContent(ContentPeerProcess& content) {
   std::string error;
@@ -400,7 +391,7 @@ TEST_F(SystemTest, RecordsSurviveAnUnreachableServiceAndAHostRestart) {
     ContentPeerProcess host;
     StartHostPeer(host, L"HostPeer.exe");
     PeerLesson(host);
-    ASSERT_TRUE(WaitForRequests("/init/", 1, kWaitMs));
+    ASSERT_TRUE(testservice::waitForRequests("/init/", 1, kWaitMs));
     // ERROR_WINHTTP_CANNOT_CONNECT, once for each of the flush's three attempts.
     const char kCannotConnect[] = "Error 12029 has occurred.";
     EXPECT_TRUE(WaitForOutputCount(host, kCannotConnect, 3, kWaitMs)) << host.Output();
