@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/BiEvent.h"
@@ -15,6 +16,7 @@
 #include "analytics/BiTaskFlush.h"
 #include "analytics/BiTaskWorker.h"
 #include "common/Utf8.h"
+#include "tests/analytics/BiLoggerTestUtil.h"
 #include "tests/service/TestService.h"
 
 namespace {
@@ -44,29 +46,39 @@ std::string record(int n, size_t width = 0) {
   return s + tail;
 }
 
-// The stored rows of the test's database, read on a connection of the test's own.
+// The stored rows of the test's database, read and written on a connection of the test's
+// own, which waits while the flush's connection holds the database.
 class Rows {
  public:
-  explicit Rows(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  explicit Rows(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 20000);
+  }
   ~Rows() { sqlite3_close(db_); }
 
   // Inserts in one transaction, each row one second after the one before, so that the
-  // flush's oldest-first order is the insertion order.
-  void insert(const std::string& environment, const std::vector<std::string>& contents) {
-    sqlite3_exec(db_, "begin;", nullptr, nullptr, nullptr);
+  // flush's oldest-first order is the insertion order. True when every row is stored.
+  bool insert(const std::string& environment, const std::vector<std::string>& contents) {
+    bool ok = exec("begin immediate;");
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "insert into bi_logs(timestamp, environment, content) values(?, ?, ?);",
-                       -1, &stmt, nullptr);
+    ok = ok && sqlite3_prepare_v2(db_,
+                                  "insert into bi_logs(timestamp, environment, content) "
+                                  "values(?, ?, ?);",
+                                  -1, &stmt, nullptr) == SQLITE_OK;
     for (const std::string& c : contents) {
+      if (!ok) break;
       sqlite3_bind_int64(stmt, 1, ++clock_);
       sqlite3_bind_text(stmt, 2, environment.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(stmt, 3, c.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(stmt);
+      ok = sqlite3_step(stmt) == SQLITE_DONE;
       sqlite3_reset(stmt);
     }
     sqlite3_finalize(stmt);
-    sqlite3_exec(db_, "commit;", nullptr, nullptr, nullptr);
+    return exec(ok ? "commit;" : "rollback;") && ok;
+  }
+
+  bool exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   }
 
   std::vector<std::string> contents() {
@@ -74,7 +86,8 @@ class Rows {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db_, "select content from bi_logs order by _ID;", -1, &stmt, nullptr);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
     }
     sqlite3_finalize(stmt);
     return out;
@@ -121,14 +134,47 @@ class Flush : public testing::Test {
   std::atomic<bool> stop{false};
 };
 
+// One flush on a thread of its own, so that the test can act while it waits on the
+// service. Should the flush not end, the stop flag ends it before the thread is joined.
+class FlushInBackground {
+ public:
+  FlushInBackground(BiLogStore* store, std::atomic<bool>* stop) : stop_(stop) {
+    thread_ = std::thread([this, store] {
+      BiTaskFlush task("", true, &biServerConfig);
+      task.execute(store, stop_);
+      SetEvent(ended_);
+    });
+  }
+  ~FlushInBackground() {
+    if (!Ended(0)) *stop_ = true;
+    thread_.join();
+    CloseHandle(ended_);
+  }
+  bool Ended(DWORD ms) { return WaitForSingleObject(ended_, ms) == WAIT_OBJECT_0; }
+
+ private:
+  std::atomic<bool>* stop_;
+  HANDLE ended_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread thread_;
+};
+
+Reply held(const std::string& name, int status = 200) {
+  Reply r = testservice::reply(status);
+  r.hold = name;
+  return r;
+}
+
+// Bound of every wait for the flush or the service; far beyond what each step needs.
+constexpr int kWaitMs = 30000;
+
 TEST(FlushFront, BeforeInitPrintsAndQueuesNothing) {
   ASSERT_TRUE(testservice::available());
   testing::internal::CaptureStderr();
   BiLogger::flush();
   EXPECT_EQ("BiLogger is not initialized. Please call init() first.\n",
             testing::internal::GetCapturedStderr());
+  // Nothing was posted: the first post would have started the thread.
   EXPECT_FALSE(biFlushWorker.hasThread());
-  Sleep(300);
   EXPECT_TRUE(testservice::received().empty());
 }
 
@@ -161,7 +207,7 @@ class FlushLines : public Flush, public testing::WithParamInterface<LineCase> {}
 TEST_P(FlushLines, BatchesUpToFiveHundredRows) {
   const LineCase& c = GetParam();
   const std::vector<std::string> all = stored(0, 600);
-  rows->insert("default", all);
+  ASSERT_TRUE(rows->insert("default", all));
   Limits limits;
   limits.packageLine = c.packageLine;
   serve(limits);
@@ -187,7 +233,7 @@ TEST_F(Flush, OversizedRecordGoesAlone) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
     const std::vector<std::string> all = {record(1, 40), record(2, 150), record(3, 40),
                                           record(4, 40)};
-    rows->insert("default", all);
+    ASSERT_TRUE(rows->insert("default", all));
     Limits limits;
     limits.compress = compress;
     limits.packageSize = 100;
@@ -217,7 +263,7 @@ TEST_F(Flush, CompressedBodyIsOneGzipMemberOfTheRows) {
   for (int i = 0; i < 10; ++i) all.push_back(record(i, 100));
   const std::string batch = join(all, 0, all.size());
   ASSERT_EQ(1000u, batch.size());
-  rows->insert("default", all);
+  ASSERT_TRUE(rows->insert("default", all));
   Limits limits;
   limits.compress = true;
   limits.packageSize = 4096;
@@ -241,7 +287,7 @@ TEST_F(Flush, CompressedBodyIsOneGzipMemberOfTheRows) {
 
 // Three identical attempts in a row, then the flush gives up and keeps the batch.
 TEST_F(Flush, ThreeRefusalsKeepTheBatch) {
-  rows->insert("default", stored(0, 12));
+  ASSERT_TRUE(rows->insert("default", stored(0, 12)));
   Limits limits;
   limits.packageLine = 5;
   serve(limits, {testservice::reply(503, "busy")});
@@ -257,7 +303,7 @@ TEST_F(Flush, ThreeRefusalsKeepTheBatch) {
 // An accepted retry deletes the batch and gives the next batch three attempts again.
 TEST_F(Flush, RetryThatSucceedsDeletesAndRestoresAttempts) {
   const std::vector<std::string> all = stored(0, 12);
-  rows->insert("default", all);
+  ASSERT_TRUE(rows->insert("default", all));
   Limits limits;
   limits.packageLine = 5;
   serve(limits, {testservice::reply(503), testservice::reply(200), testservice::reply(500),
@@ -271,32 +317,21 @@ TEST_F(Flush, RetryThatSucceedsDeletesAndRestoresAttempts) {
   EXPECT_EQ(std::vector<std::string>(all.begin() + 5, all.end()), rows->contents());
 }
 
-DWORD WINAPI flushThread(LPVOID param) {
-  auto* task = static_cast<std::pair<BiLogStore*, std::atomic<bool>*>*>(param);
-  BiTaskFlush flush("", true, &biServerConfig);
-  flush.execute(task->first, task->second);
-  return 0;
-}
-
 // Rows stored while a flush runs are deleted only when a batch that carried them was
-// accepted.
+// accepted. They are stored while the service holds its reply to the first batch.
 TEST_F(Flush, RowsStoredDuringFlushStayUnlessSent) {
   const std::vector<std::string> first = stored(0, 4);
-  rows->insert("default", first);
+  ASSERT_TRUE(rows->insert("default", first));
   Limits limits;
   limits.packageLine = 2;
-  Reply slow = testservice::reply(200);
-  slow.delayMs = 1500;
-  serve(limits, {slow, testservice::reply(200), testservice::reply(503)});
+  serve(limits, {held("first"), testservice::reply(200), testservice::reply(503)});
 
-  std::pair<BiLogStore*, std::atomic<bool>*> param(&store, &stop);
-  HANDLE thread = CreateThread(nullptr, 0, flushThread, &param, 0, nullptr);
-  ASSERT_NE(nullptr, thread);
-  for (int i = 0; i < 100 && testservice::requests("/log/f/").empty(); ++i) Sleep(50);
+  FlushInBackground flush(&store, &stop);
+  ASSERT_TRUE(testservice::waitForRequests("/log/f/", 1, kWaitMs));
   const std::vector<std::string> later = stored(100, 104);
-  rows->insert("default", later);
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 60000));
-  CloseHandle(thread);
+  ASSERT_TRUE(rows->insert("default", later));
+  testservice::release("first");
+  ASSERT_TRUE(flush.Ended(kWaitMs));
 
   auto posts = testservice::requests("/log/f/");
   ASSERT_EQ(5u, posts.size());  // two accepted batches, then three refusals
@@ -307,35 +342,50 @@ TEST_F(Flush, RowsStoredDuringFlushStayUnlessSent) {
 }
 
 // Loads that give nothing while the store still names an environment (here a row whose
-// empty content no batch takes, stored after the cleaning) use up the attempts: the flush
-// ends instead of asking again and again.
+// empty content no batch takes, stored after the cleaning, while the service holds its
+// reply to the first batch) use up the attempts: the flush ends instead of asking again
+// and again.
 TEST_F(Flush, EmptyLoadsWhileRowsAreNamedEndTheFlush) {
-  rows->insert("default", stored(0, 2));
+  ASSERT_TRUE(rows->insert("default", stored(0, 2)));
   Limits limits;
   limits.packageLine = 1;
-  Reply slow = testservice::reply(200);
-  slow.delayMs = 1000;
-  serve(limits, {slow, testservice::reply(200)});
+  serve(limits, {held("first"), testservice::reply(200)});
 
-  std::pair<BiLogStore*, std::atomic<bool>*> param(&store, &stop);
-  HANDLE thread = CreateThread(nullptr, 0, flushThread, &param, 0, nullptr);
-  ASSERT_NE(nullptr, thread);
-  for (int i = 0; i < 100 && testservice::requests("/log/f/").empty(); ++i) Sleep(50);
-  rows->insert("ghost", {""});
-  const DWORD waited = WaitForSingleObject(thread, 30000);
-  CloseHandle(thread);
-  ASSERT_EQ(WAIT_OBJECT_0, waited) << "the flush did not end";
+  FlushInBackground flush(&store, &stop);
+  ASSERT_TRUE(testservice::waitForRequests("/log/f/", 1, kWaitMs));
+  ASSERT_TRUE(rows->insert("ghost", {""}));
+  testservice::release("first");
+  ASSERT_TRUE(flush.Ended(kWaitMs)) << "the flush did not end";
 
   EXPECT_EQ(2u, testservice::requests("/log/f/").size());
   EXPECT_EQ(std::vector<std::string>{""}, rows->contents());
+}
+
+// Each empty load while the store names an environment takes one attempt from the same
+// three that the uploads use: after the first environment's rows are used up (one empty
+// load), the next environment's refused batch is tried only twice.
+TEST_F(Flush, EmptyLoadTakesOneAttemptFromTheNextBatch) {
+  const std::vector<std::string> alpha = stored(0, 2), beta = stored(10, 12);
+  ASSERT_TRUE(rows->insert("alpha", alpha));
+  ASSERT_TRUE(rows->insert("beta", beta));
+  Limits limits;
+  limits.packageLine = 5;
+  serve(limits, {testservice::reply(200), testservice::reply(503)});
+  flush();
+  auto posts = testservice::requests("/log/f/");
+  ASSERT_EQ(3u, posts.size());
+  EXPECT_EQ(join(alpha, 0, 2), posts[0].body);
+  EXPECT_EQ(join(beta, 0, 2), posts[1].body);
+  EXPECT_EQ(join(beta, 0, 2), posts[2].body);
+  EXPECT_EQ(beta, rows->contents());
 }
 
 // The environment the store names first is sent until used up, then the next, all under
 // the configuration fetched for the first.
 TEST_F(Flush, TwoEnvironmentsOneAfterTheOther) {
   const std::vector<std::string> alpha = stored(0, 3), beta = stored(10, 12);
-  rows->insert("alpha", alpha);
-  rows->insert("beta", beta);
+  ASSERT_TRUE(rows->insert("alpha", alpha));
+  ASSERT_TRUE(rows->insert("beta", beta));
   Limits limits;
   limits.packageLine = 2;
   serve(limits);
@@ -355,7 +405,7 @@ TEST_F(Flush, TwoEnvironmentsOneAfterTheOther) {
 
 // "url" names the host of "default": only its host part counts, the upload path stays.
 TEST_F(Flush, UrlNamesTheUploadHost) {
-  rows->insert("default", stored(0, 3));
+  ASSERT_TRUE(rows->insert("default", stored(0, 3)));
   Limits limits;
   limits.url = std::string("{\"default\":\"https://") + LUMERIN_TEST_STAGING_HOST + "/ignored/path\"}";
   serve(limits);
@@ -371,7 +421,7 @@ TEST_F(Flush, UrlNamesTheUploadHost) {
 // An upload host whose certificate the prefix does not trust receives nothing; the rows
 // stay.
 TEST_F(Flush, UntrustedUploadHostGetsNoRows) {
-  rows->insert("default", stored(0, 3));
+  ASSERT_TRUE(rows->insert("default", stored(0, 3)));
   Limits limits;
   limits.url = std::string("{\"default\":\"https://") + LUMERIN_TEST_UNTRUSTED_HOST + "/\"}";
   serve(limits);
@@ -414,7 +464,7 @@ class FlushLimits : public Flush, public testing::WithParamInterface<LimitCase> 
 TEST_P(FlushLimits, Table) {
   const LimitCase& c = GetParam();
   const std::vector<std::string> all = stored(0, 3);
-  rows->insert("default", all);
+  ASSERT_TRUE(rows->insert("default", all));
   Limits limits;
   limits.compress = c.compress;
   limits.packageSize = c.packageSize;
@@ -429,6 +479,144 @@ TEST_P(FlushLimits, Table) {
 
 INSTANTIATE_TEST_SUITE_P(Flush, FlushLimits, testing::ValuesIn(kLimitCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// Rows that the flush's cleaning removes: a second copy of a record and rows without an
+// environment; they stay when the flush ends before its cleaning.
+std::vector<std::string> storeRowsToClean(Rows& rows) {
+  const std::vector<std::string> all = {record(1), record(2), record(1), record(3)};
+  EXPECT_TRUE(rows.insert("default", all));
+  EXPECT_TRUE(rows.exec("insert into bi_logs(timestamp, environment, content) "
+                        "values(5, '', 'no environment\n'), (6, NULL, 'null environment\n');"));
+  return rows.contents();
+}
+
+// The flush removes duplicates and rows without an environment before it loads: each
+// record goes up once, in the order first stored.
+TEST_F(Flush, CleansBeforeItSends) {
+  storeRowsToClean(*rows);
+  serve(Limits());
+  flush();
+  auto posts = testservice::requests("/log/f/");
+  ASSERT_EQ(1u, posts.size());
+  EXPECT_EQ(record(1) + record(2) + record(3), posts[0].body);
+  EXPECT_TRUE(rows->contents().empty());
+}
+
+struct NoConfigCase {
+  const char* name;
+  std::vector<Reply> init;
+  bool refuseConnections;
+};
+
+void PrintTo(const NoConfigCase& c, std::ostream* os) { *os << c.name; }
+
+const NoConfigCase kNoConfigCases[] = {
+    {"empty_reply", {testservice::reply(200, "")}, false},
+    {"rejected_reply", {testservice::reply(200, "{\"compress\":false}")}, false},
+    {"error_page", {testservice::reply(503, "<html>busy</html>")}, false},
+    {"unreachable", {testservice::reply(200, configText(Limits()))}, true},
+};
+
+class FlushWithoutConfig : public Flush, public testing::WithParamInterface<NoConfigCase> {};
+
+// Without a current configuration the flush neither cleans nor sends: the rows stay as
+// they were, duplicates included.
+TEST_P(FlushWithoutConfig, CleansAndSendsNothing) {
+  const NoConfigCase& c = GetParam();
+  const std::vector<std::string> before = storeRowsToClean(*rows);
+  testservice::configure({Rule{"/init/", c.init}, Rule{"/log/f/", {testservice::reply(200)}}},
+                         c.refuseConnections);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  flush();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(c.refuseConnections ? 0u : 1u, testservice::requests("/init/").size());
+  EXPECT_TRUE(testservice::requests("/log/f/").empty());
+  EXPECT_EQ(before, rows->contents());
+  EXPECT_EQ(0, biServerConfig.nextRefreshTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flush, FlushWithoutConfig, testing::ValuesIn(kNoConfigCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A stop flag set before the flush: no request, no cleaning.
+TEST_F(Flush, StoppedBeforeItStartsDoesNothing) {
+  const std::vector<std::string> before = storeRowsToClean(*rows);
+  serve(Limits());
+  stop = true;
+  flush();
+  EXPECT_TRUE(testservice::received().empty());
+  EXPECT_EQ(before, rows->contents());
+}
+
+struct StopCase {
+  const char* name;
+  int status;       // the reply to the batch during which the flag is set
+  size_t deleted;   // rows of that batch deleted
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+const StopCase kStopCases[] = {
+    {"accepted_batch_is_deleted", 200, 2},
+    {"refused_batch_is_not_tried_again", 503, 0},
+};
+
+class FlushStopped : public Flush, public testing::WithParamInterface<StopCase> {};
+
+// The stop flag set while a batch is on its way: that batch's answer is still taken, then
+// the flush ends: no further attempt and no further batch.
+TEST_P(FlushStopped, BetweenSteps) {
+  const StopCase& c = GetParam();
+  const std::vector<std::string> all = stored(0, 6);
+  ASSERT_TRUE(rows->insert("default", all));
+  Limits limits;
+  limits.packageLine = 2;
+  serve(limits, {held("first", c.status), testservice::reply(200)});
+  FlushInBackground flush(&store, &stop);
+  ASSERT_TRUE(testservice::waitForRequests("/log/f/", 1, kWaitMs));
+  stop = true;
+  testservice::release("first");
+  ASSERT_TRUE(flush.Ended(kWaitMs));
+  EXPECT_EQ(1u, testservice::requests("/log/f/").size());
+  EXPECT_EQ(std::vector<std::string>(all.begin() + c.deleted, all.end()), rows->contents());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flush, FlushStopped, testing::ValuesIn(kStopCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A delete that fails after an accepted upload (here a trigger of the test's own refuses
+// it) keeps the rows: the next load reads them again, the service receives them twice, and
+// the 500-row limit still ends the flush. Once deletes work again, the next flush sends
+// them and they are gone.
+TEST_F(Flush, RowsWhoseDeleteFailedGoUpAgain) {
+  const std::vector<std::string> all = stored(0, 250);
+  ASSERT_TRUE(rows->insert("default", all));
+  ASSERT_TRUE(rows->exec("create trigger KeepRows before delete on bi_logs begin "
+                         "select raise(abort, 'kept by the test'); end;"));
+  Limits limits;
+  limits.packageLine = 250;
+  serve(limits);
+  testing::internal::CaptureStderr();
+  flush();
+  const std::string err = testing::internal::GetCapturedStderr();
+  // SQLITE_CONSTRAINT, at once: no busy retry.
+  const std::string refused = "_runQueryWithoutResult failed, result = 19, retry = 0\n";
+  EXPECT_EQ(refused + refused, err);
+  auto posts = testservice::requests("/log/f/");
+  ASSERT_EQ(2u, posts.size());
+  EXPECT_EQ(join(all, 0, 250), posts[0].body);
+  EXPECT_EQ(posts[0].body, posts[1].body);
+  EXPECT_EQ(all, rows->contents());
+
+  ASSERT_TRUE(rows->exec("drop trigger KeepRows;"));
+  flush();
+  posts = testservice::requests("/log/f/");
+  ASSERT_EQ(3u, posts.size());
+  EXPECT_EQ(posts[0].body, posts[2].body);
+  EXPECT_TRUE(rows->contents().empty());
+}
 
 // The whole road: events committed through the logger, stored by the send worker, and
 // uploaded by the flush worker after BiLogger::flush.
@@ -451,14 +639,10 @@ TEST(FlushFront, CommittedEventsReachTheService) {
     e->setString("ev", "close")->setInt("n", i)->commit();
     deleteEvent(e);
   }
-  for (int i = 0; i < 200 && reader._getFirstInteger("select count(*) from bi_logs;") < 3; ++i) {
-    Sleep(50);
-  }
+  ASSERT_TRUE(logger_test::Drain(biSendWorker, kWaitMs));
   ASSERT_EQ(3, reader._getFirstInteger("select count(*) from bi_logs;"));
   BiLogger::flush();
-  for (int i = 0; i < 200 && reader._getFirstInteger("select count(*) from bi_logs;") > 0; ++i) {
-    Sleep(50);
-  }
+  ASSERT_TRUE(logger_test::Drain(biFlushWorker, kWaitMs)) << "the flush did not end";
   EXPECT_EQ(0, reader._getFirstInteger("select count(*) from bi_logs;"));
   auto posts = testservice::requests("/log/f/");
   ASSERT_EQ(1u, posts.size());
