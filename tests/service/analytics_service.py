@@ -104,6 +104,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.handle_any()
 
     def handle_any(self):
+        if self.server.state.refusing():
+            # A connection kept alive from before the refusal began is reset too.
+            self.server.state.record({"refused": True, "time": time.time()})
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.connection.close()
+            return
         length = int(self.headers.get("Content-Length", "0") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         plain, error = gunzip(body)
