@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
-#include <time.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "analytics/BiClock.h"
 #include "analytics/BiLogStore.h"
 #include "analytics/BiServerConfig.h"
 #include "analytics/BiServerConfigRefresh.h"
@@ -18,7 +19,11 @@ using testservice::Rule;
 const char kAppId[] = "com.test.refresh";
 const char kRemove[] = "<remove>";
 
-int32_t now() { return int32_t(_time64(nullptr)); }
+// The clock stands still unless a test moves it: every time below is exact.
+int64_t clockMs = 0;
+int64_t FakeClock() { return clockMs; }
+int32_t now() { return int32_t(clockMs / 1000); }
+void advance(int32_t seconds) { clockMs += int64_t(seconds) * 1000; }
 
 // A valid reply, with one member's JSON text replaced (or removed with kRemove).
 std::string replyWith(const std::string& member = "", const std::string& value = "") {
@@ -44,6 +49,8 @@ std::string replyWith(const std::string& member = "", const std::string& value =
 class Refresh : public testing::Test {
  protected:
   void SetUp() override {
+    clockMs = systemClockMillis() / 1000 * 1000;
+    biClockMillis = FakeClock;
     ASSERT_TRUE(testservice::available()) << "no local service";
     BiLogStore::databasePath = testservice::privatePath("refresh.bilogclient");
     biServerConfig.ownAppId = kAppId;
@@ -61,6 +68,8 @@ class Refresh : public testing::Test {
     store.close();
   }
 
+  void TearDown() override { biClockMillis = systemClockMillis; }
+
   int32_t storedInt(const char* column) {
     return store._getFirstInteger((std::string("select ") + column + " from server_config;").c_str());
   }
@@ -72,7 +81,6 @@ TEST_F(Refresh, NewDatabaseAsksProductionAndStoresReply) {
   for (int i = 0; i < 37; ++i) store.saveLog("default", "{\"n\":" + std::to_string(i) + "}\n");
   const std::string text = replyWith();
   answer(text);
-  const int32_t before = now();
   ASSERT_TRUE(biServerConfig.refresh(&store, "default"));
 
   auto seen = testservice::requests();
@@ -87,8 +95,7 @@ TEST_F(Refresh, NewDatabaseAsksProductionAndStoresReply) {
   EXPECT_FALSE(biServerConfig.staging);
   EXPECT_EQ(L"uploads.lumerin.invalid:8443", biServerConfig.uploadHostFor("default"));
   EXPECT_EQ(Utf8ToWide(LUMERIN_TEST_PRODUCTION_HOST), biServerConfig.uploadHostFor("Default"));
-  EXPECT_GE(biServerConfig.nextRefreshTime, before + 3600);
-  EXPECT_LE(biServerConfig.nextRefreshTime, now() + 3600);
+  EXPECT_EQ(now() + 3600, biServerConfig.nextRefreshTime);
 
   EXPECT_EQ(text, store.getConfig());
   EXPECT_EQ(3600, storedInt("valid_countdown"));
@@ -188,15 +195,126 @@ TEST_P(RefreshReply, Table) {
 INSTANTIATE_TEST_SUITE_P(Refresh, RefreshReply, testing::ValuesIn(kReplyCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// No reply (an empty body, or no service at all): false without a message of the
+// refresh's own, nothing taken up; the next call asks again.
 TEST_F(Refresh, EmptyReplyOrUnreachableServiceGivesFalseQuietlyAndAsksAgain) {
   answer("", 200);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(biServerConfig.refresh(&store, "default"));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(1u, testservice::requests("/init/").size());
+
+  testservice::configure({Rule{"/init/", {testservice::reply(200, replyWith())}}}, true);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(biServerConfig.refresh(&store, "default"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, out.find("Error ")) << "the HTTPS client's own line: " << out;
+  size_t refused = 0;
+  for (const testservice::Request& r : testservice::received()) refused += r.refused;
+  EXPECT_LE(1u, refused) << "no attempt found the service";
+  EXPECT_EQ(1u, testservice::requests("/init/").size());
+  EXPECT_EQ(0, biServerConfig.nextRefreshTime);
+  EXPECT_EQ("{}", store.getConfig());
+
   answer(replyWith());
   EXPECT_TRUE(biServerConfig.refresh(&store, "default"));
   EXPECT_EQ(2u, testservice::requests("/init/").size());
 }
+
+struct StoredCase {
+  const char* name;
+  std::string text;
+  bool parseMessage;
+};
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
+
+const StoredCase kStoredCases[] = {
+    {"fails_a_check", replyWith("compress", "1"), false},
+    {"not_json", "{\"compress\": fals", true},
+};
+
+class RefreshStoredCopy : public Refresh, public testing::WithParamInterface<StoredCase> {};
+
+// A stored copy that fails its checks is read again at every call and gives false, with no
+// request, until its expiry has passed; then the service is asked.
+TEST_P(RefreshStoredCopy, FailingItsChecksGivesFalseUntilItExpires) {
+  const StoredCase& c = GetParam();
+  answer(replyWith());
+  store.setConfig(c.text);
+  store.setValidCountdown(100);
+  store.setExpireEpoch(now() + 100);
+  for (int32_t at : {0, 1, 99}) {
+    SCOPED_TRACE("second " + std::to_string(at));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(biServerConfig.refresh(&store, "default"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.parseMessage ? 0u : std::string::npos, err.find("Failed to parse server config: "))
+        << err;
+    EXPECT_EQ(0, biServerConfig.nextRefreshTime);
+    EXPECT_TRUE(testservice::requests().empty());
+    advance(at == 0 ? 1 : 98);
+  }
+  advance(1);  // the expiry itself: no second of the copy is left
+  EXPECT_TRUE(biServerConfig.refresh(&store, "default"));
+  EXPECT_EQ(1u, testservice::requests("/init/").size());
+  EXPECT_EQ(replyWith(), store.getConfig());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, RefreshStoredCopy, testing::ValuesIn(kStoredCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct PartialCase {
+  const char* name;
+  std::string url;
+  std::string devAppId;
+  std::map<std::string, std::string> hostsAfter;
+};
+
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+
+const PartialCase kPartialCases[] = {
+    // Taken in name order: "a" before the rejected "b"; "c" is never reached.
+    {"url_without_host",
+     "{\"c\":\"https://c.example/\",\"b\":\"https://\",\"a\":\"https://a.example:1/x\"}", "[]",
+     {{"a", "a.example:1"}}},
+    {"dev_app_id_object", "{\"a\":\"https://a.example/\"}", "{\"x\":1}", {{"a", "a.example"}}},
+};
+
+class RefreshPartial : public Refresh, public testing::WithParamInterface<PartialCase> {};
+
+// A reply rejected while it is being applied keeps what was applied before the rejection
+// ("compress", the upload hosts up to the rejected entry); the limits, the expiry and the
+// stored row stay those of the configuration in force before.
+TEST_P(RefreshPartial, RejectedReplyKeepsWhatWasAppliedBefore) {
+  const PartialCase& c = GetParam();
+  const std::string first = replyWith();
+  answer(first);
+  ASSERT_TRUE(biServerConfig.refresh(&store, "default"));
+  const int32_t expiry = biServerConfig.nextRefreshTime;
+  advance(3600);  // expired
+
+  answer("{\"compress\":true,\"url\":" + c.url +
+         ",\"expire_time\":60,\"version\":1,\"dev_app_id\":" + c.devAppId +
+         ",\"package_size\":1,\"package_line\":1}");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(biServerConfig.refresh(&store, "default"));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(2u, testservice::requests("/init/").size());
+  EXPECT_TRUE(biServerConfig.compressUploads);
+  EXPECT_EQ(c.hostsAfter, biServerConfig.uploadHosts);
+  EXPECT_EQ(4096, biServerConfig.packageSize);
+  EXPECT_EQ(20, biServerConfig.packageLine);
+  EXPECT_EQ(expiry, biServerConfig.nextRefreshTime);
+  EXPECT_EQ(first, store.getConfig());
+  EXPECT_EQ(expiry, storedInt("expire_epoch"));
+  EXPECT_EQ(3600, storedInt("valid_countdown"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, RefreshPartial, testing::ValuesIn(kPartialCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 struct HostCase {
   const char* url;
@@ -249,11 +367,9 @@ TEST_F(Refresh, StoredCopyIsTakenUpAfterRestart) {
     store.setExpireEpoch(expire);
     const size_t asked = testservice::requests().size();
 
-    const int32_t before = now();
     ASSERT_TRUE(biServerConfig.refresh(&store, "default"));
     EXPECT_EQ(asked, testservice::requests().size());
-    EXPECT_GE(biServerConfig.nextRefreshTime, before + c.expectIn);
-    EXPECT_LE(biServerConfig.nextRefreshTime, now() + c.expectIn);
+    EXPECT_EQ(now() + c.expectIn, biServerConfig.nextRefreshTime);
     // The copy names this application: this run uploads to the staging host again.
     EXPECT_TRUE(biServerConfig.staging);
     EXPECT_EQ(c.countdown, storedInt("valid_countdown"));
@@ -271,18 +387,27 @@ TEST_F(Refresh, CountdownIsLoweredToTheSecondsThatRemain) {
   ASSERT_TRUE(biServerConfig.refresh(&store, "default"));
   ASSERT_EQ(3600, storedInt("valid_countdown"));
 
-  // Ten seconds later.
-  biServerConfig.nextRefreshTime = now() + 3590;
+  const int32_t expiry = biServerConfig.nextRefreshTime;
+
+  advance(10);
   ASSERT_TRUE(biServerConfig.refresh(&store, "default"));
-  const int32_t left = storedInt("valid_countdown");
-  EXPECT_LE(left, 3590);
-  EXPECT_GE(left, 3589);
+  EXPECT_EQ(3590, storedInt("valid_countdown"));
 
   // The clock set back: more seconds remain than are counted; nothing is stored.
-  biServerConfig.nextRefreshTime = now() + 7200;
+  advance(-110);
   ASSERT_TRUE(biServerConfig.refresh(&store, "default"));
-  EXPECT_EQ(left, storedInt("valid_countdown"));
+  EXPECT_EQ(3590, storedInt("valid_countdown"));
+  EXPECT_EQ(expiry, biServerConfig.nextRefreshTime);
+  EXPECT_EQ(expiry, storedInt("expire_epoch"));
+
+  // The last second in force, then the expiry.
+  advance(3600 + 100 - 1);
+  ASSERT_TRUE(biServerConfig.refresh(&store, "default"));
+  EXPECT_EQ(1, storedInt("valid_countdown"));
   EXPECT_EQ(1u, testservice::requests().size());
+  advance(1);
+  ASSERT_TRUE(biServerConfig.refresh(&store, "default"));
+  EXPECT_EQ(2u, testservice::requests().size());
 }
 
 TEST_F(Refresh, ExpiredConfigurationIsFetchedAgain) {
