@@ -1,11 +1,15 @@
 // The server configuration record: its values at load, the choice of the upload host, the
-// upload path and the host-name settings of the build.
+// upload path, the application identifier as BiLogger::init leaves it, and the form of the
+// host-name settings of the build.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "analytics/BiLogger.h"
 #include "analytics/BiServerConfig.h"
+#include "analytics/BiServerConfigRefresh.h"
 #include "common/Utf8.h"
+#include "tests/analytics/BiLoggerTestUtil.h"
 
 namespace {
 
@@ -20,9 +24,16 @@ TEST(ServerConfig, RecordAtLoad) {
   EXPECT_EQ(Utf8ToWide(LUMERIN_PRODUCTION_HOST), biServerConfig.uploadHostFor("default"));
 }
 
-TEST(ServerConfig, HostSettingsComeFromTheBuild) {
-  EXPECT_EQ(LUMERIN_PRODUCTION_HOST, BiServerConfig::productionHost());
-  EXPECT_EQ(LUMERIN_STAGING_HOST, BiServerConfig::stagingHost());
+// Each setting is a bare host name, and the two differ: a scheme, a port or a path in it
+// would end up inside the requests' host (that the build's values reach the code is shown
+// by ServerConfigSettings, built with names of its own).
+TEST(ServerConfig, HostSettingsAreTwoBareHostNames) {
+  for (const std::string& host : {BiServerConfig::productionHost(), BiServerConfig::stagingHost()}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(host.empty());
+    EXPECT_EQ(std::string::npos, host.find_first_of(":/?# \t"));
+    EXPECT_EQ(host, hostFromUrl("https://" + host + "/log/f/"));
+  }
   EXPECT_NE(BiServerConfig::productionHost(), BiServerConfig::stagingHost());
 }
 
@@ -67,9 +78,29 @@ TEST_P(UploadHost, Table) {
 INSTANTIATE_TEST_SUITE_P(ServerConfig, UploadHost, testing::ValuesIn(kHostCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(ServerConfig, UploadPathAndAppId) {
-  EXPECT_EQ(L"/log/f/", logUploadPath());
-  EXPECT_EQ(L"/log/f/", logUploadPath());
+TEST(ServerConfig, UploadPathIsTheSameForEveryHostAndCall) {
+  const std::wstring path = logUploadPath();
+  EXPECT_EQ(L"/log/f/", path);
+  EXPECT_EQ(7u, path.size()) << "no terminator or padding inside the text";
+  EXPECT_EQ(path, logUploadPath());
+}
+
+// The application identifier is the one that init was given, every byte of it, until a
+// later init that gets past its early return; appId hands out a copy.
+TEST(ServerConfig, AppIdIsInitsAndHandedOutAsACopy) {
+  logger_test::UseUnreachableDevicePlatform();
+  EXPECT_EQ("", biServerConfig.appId());
+  logger_test::LoggerDir dir("appid");
+  const std::string appId = logger_test::UniqueAppId("appid");
+  ASSERT_TRUE(BiLogger::init(1, appId, dir.dir()));
+  EXPECT_EQ(appId, biServerConfig.appId());
+  ASSERT_TRUE(BiLogger::init(1, "com.test.later", dir.dir()));
+  EXPECT_EQ(appId, biServerConfig.appId()) << "an init after a success changes nothing";
+
+  std::string copy = biServerConfig.appId();
+  copy += ".changed";
+  EXPECT_EQ(appId, biServerConfig.appId());
+
   BiServerConfig config;
   config.ownAppId = std::string("com.a\0b", 7);
   EXPECT_EQ(std::string("com.a\0b", 7), config.appId());

@@ -26,3 +26,12 @@ lumerin_add_gtest(BiServerConfigTest
 target_compile_definitions(BiServerConfigTest PRIVATE
   LUMERIN_PRODUCTION_HOST="${LUMERIN_PRODUCTION_HOST}"
   LUMERIN_STAGING_HOST="${LUMERIN_STAGING_HOST}")
+
+# The record's own source again, built with host names that no build uses by default.
+lumerin_add_gtest(BiServerConfigSettingsTest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BiServerConfigSettingsTest.cpp
+          ${PROJECT_SOURCE_DIR}/analytics/BiServerConfig.cpp
+  LIBS common)
+target_compile_definitions(BiServerConfigSettingsTest PRIVATE
+  LUMERIN_PRODUCTION_HOST="production.settings.invalid"
+  LUMERIN_STAGING_HOST="staging.settings.invalid")
