@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <regex>
 #include <string>
 
+#include "analytics/BiClock.h"
 #include "analytics/BiEvent.h"
 #include "analytics/BiLogger.h"
 #include "analytics/BiServerConfig.h"
@@ -16,7 +20,44 @@
 
 namespace {
 
+// Live heap blocks of this program, so that a test can tell what an operation freed.
+std::atomic<long> liveBlocks{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  ++liveBlocks;
+  return p;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(size ? size : 1);
+  if (p) ++liveBlocks;
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  --liveBlocks;
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
+namespace {
+
 using namespace std::string_literals;
+
+// A clock that stands where the test puts it.
+int64_t clockMs = 0;
+int64_t FakeClock() { return clockMs; }
+struct HeldClock {
+  explicit HeldClock(int64_t ms) {
+    clockMs = ms;
+    biClockMillis = FakeClock;
+  }
+  ~HeldClock() { biClockMillis = systemClockMillis; }
+};
 
 void SetTimeZone(const char* tz) {
   _putenv_s("TZ", tz);
@@ -153,18 +194,51 @@ TEST(Record, CategoryKeepsAllItsBytesAndTheLineIsTheOnlyLineBreak) {
 TEST(Record, CommittedTwiceGetsFreshClockValues) {
   SetTimeZone("UTC0");
   SetCommonState(false);
+  HeldClock clock(1700000000123);
   BiEvent event("cat");
   event.setString("ev", "x");
   const std::string first = event.buildRecord();
-  Sleep(20);
+  clockMs += 1020;
   const std::string second = event.buildRecord();
-  EXPECT_NE(first, second);
-  const std::regex tms("\"tms\":([0-9]+)");
-  std::smatch a, b;
-  ASSERT_TRUE(std::regex_search(first, a, tms));
-  ASSERT_TRUE(std::regex_search(second, b, tms));
-  EXPECT_GE(std::stoll(b[1]) - std::stoll(a[1]), 15);
+  EXPECT_NE(std::string::npos, first.find("\"timestamp\":1700000000,\"tms\":1700000000123,"))
+      << first;
+  EXPECT_NE(std::string::npos, second.find("\"timestamp\":1700000001,\"tms\":1700000001143,"))
+      << second;
 }
+
+struct ClockCase {
+  const char* name;
+  int64_t ms;
+  const char* timestamp;  // the low 32 bits of the seconds, signed
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+const ClockCase kClockCases[] = {
+    {"last_second_before_2038", 2147483647999, "2147483647"},
+    {"first_second_of_2038_wrap", 2147483648000, "-2147483648"},
+    {"year_2040", 2208988800500, "-2085978496"},
+    {"year_2106_wrap_to_zero", 4294967296000, "0"},
+};
+
+class RecordClock : public testing::TestWithParam<ClockCase> {};
+
+// After 2038-01-19 03:14:07 UTC "timestamp" carries the low 32 bits as a signed number,
+// while "tms" goes on counting.
+TEST_P(RecordClock, TimestampIsTheLow32BitsOfTheSeconds) {
+  const ClockCase& c = GetParam();
+  SetTimeZone("UTC0");
+  SetCommonState(false);
+  HeldClock clock(c.ms);
+  BiEvent event("cat");
+  const std::string record = event.buildRecord();
+  EXPECT_NE(std::string::npos, record.find("\"timestamp\":"s + c.timestamp + ",\"tms\":" +
+                                           std::to_string(c.ms) + ","))
+      << record;
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, RecordClock, testing::ValuesIn(kClockCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // "tz" is the offset of standard time, east positive, whatever the date: a zone with
 // daylight saving gives the same value in summer as in winter.
@@ -207,6 +281,23 @@ TEST_P(Zone, StandardOffsetInMillis) {
 INSTANTIATE_TEST_SUITE_P(Event, Zone, testing::ValuesIn(kZones),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(Event, DeleteNullIsIgnored) { deleteEvent(nullptr); }
+// deleteEvent frees the event and everything it holds (members, category); a null pointer
+// is ignored, frees nothing and prints nothing.
+TEST(Event, DeleteFreesEverythingAndIgnoresNull) {
+  const long before = liveBlocks.load();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  deleteEvent(nullptr);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  const long afterNull = liveBlocks.load();
+
+  BiEvent* event = new BiEvent(std::string(200, 'c'));  // a category too long to sit inline
+  event->setString("ev", std::string(300, 'x'))->setInt("n", 7)->setString("more", "y");
+  EXPECT_LT(afterNull, liveBlocks.load());
+  deleteEvent(event);
+  EXPECT_EQ(afterNull, liveBlocks.load()) << "deleteEvent left blocks behind";
+  EXPECT_EQ(before, afterNull);
+}
 
 }  // namespace
