@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/BiClock.h"
 #include "analytics/BiLogStore.h"
 #include "tests/analytics/BiLogStoreTestSupport.h"
 
@@ -159,6 +160,29 @@ TEST_F(StoreOps, SaveLogStoresTextsUnchangedWithTheClock) {
   const long long stamp = raw.integer("select timestamp from bi_logs;");
   EXPECT_LE(before, stamp);
   EXPECT_GE(before + 5, stamp);
+}
+
+int64_t clockMs = 0;
+int64_t FakeClock() { return clockMs; }
+
+// The insert time is the clock's 64-bit count of seconds: a row stored after the 2038 wrap
+// of 32-bit counts is still newer than one stored before it.
+TEST_F(StoreOps, SaveLogTimeKeepsCountingAfter2038) {
+  biClockMillis = FakeClock;
+  clockMs = 2147483000999;  // 2038-01-19, minutes before the wrap
+  const bool before = store.saveLog("default", "before\n");
+  clockMs = 2208988800000;  // 2040-01-01
+  const bool after = store.saveLog("default", "after\n");
+  biClockMillis = systemClockMillis;
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ("2147483000|2208988800|", raw.column("select timestamp from bi_logs order by _ID;"));
+  char* data = nullptr;
+  int32_t* idArray = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(1, store.loadBatch("default", &data, &length, 1, 1000, false, &idArray));
+  EXPECT_EQ("before\n", std::string(data, size_t(length))) << "oldest first";
+  delete[] data;
+  delete[] idArray;
 }
 
 TEST_F(StoreOps, RemoveDuplicatesKeepsTheSmallestIdOfEachContent) {
@@ -327,6 +351,39 @@ TEST_F(StoreOps, InsertGivesUpAfterThirtyRetries) {
   holder.release();
   EXPECT_LE(2.9, took) << "thirty pauses of 100 ms";
   EXPECT_EQ("", raw.column("select content from bi_logs;"));
+}
+
+// The first step of a batch read is retried while the database is busy: a lock that goes
+// within the retries still gives the batch; one that outlasts them gives nothing, silently.
+TEST_F(StoreOps, BatchReadWaitsOutABusyDatabaseSilently) {
+  for (bool shortLock : {true, false}) {
+    SCOPED_TRACE(shortLock ? "short lock" : "lasting lock");
+    raw.exec("delete from bi_logs;");
+    insert(100, "default", "a\n");
+    insert(101, "default", "b\n");
+    LockHolder holder(path, "begin exclusive;");  // readers are kept out as well
+    ASSERT_TRUE(holder.ok());
+    if (shortLock) holder.releaseAfter(1000);
+    char* data = nullptr;
+    int32_t* idArray = nullptr;
+    int32_t length = -1;
+    CaptureStderr();
+    const int32_t n = store.loadBatch("default", &data, &length, 20, 1000, false, &idArray);
+    const auto returned = std::chrono::steady_clock::now();
+    EXPECT_EQ("", GetCapturedStderr());
+    if (shortLock) {
+      EXPECT_LE(holder.releasedAt(), returned);
+      ASSERT_EQ(2, n);
+      EXPECT_EQ("a\nb\n", std::string(data, size_t(length)));
+    } else {
+      EXPECT_EQ(0, n);
+      EXPECT_EQ(0, length);
+      EXPECT_EQ(nullptr, data);
+      EXPECT_EQ(nullptr, idArray);
+    }
+    delete[] data;
+    delete[] idArray;
+  }
 }
 
 TEST_F(StoreOps, RunnersReportABusyDatabase) {
