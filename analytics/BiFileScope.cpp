@@ -28,6 +28,7 @@ std::string BiLogStore::databasePath;
 const std::string BiLogStore::fileSuffix = ".bilogclient";
 
 bool biStopWorkers(const Deadline& deadline) {
+  if (library_threads::ProcessExiting()) return false;
   biSendWorker.requestStop();
   biFlushWorker.requestStop();
   httpsAbortAll();  // an exchange in flight reads nothing more once it returns

@@ -106,6 +106,8 @@ void BiTaskWorker::threadProc(void* arg) {
 }
 
 bool BiTaskWorker::stop() {
+  // At process exit the thread may have died holding the queue's or SQLite's lock.
+  if (library_threads::ProcessExiting()) return false;
   requestStop();
   return awaitStop(Deadline(stopWaitMs_));
 }

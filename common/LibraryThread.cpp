@@ -32,6 +32,7 @@ constexpr int kStartWaitMs = 100;
 SRWLOCK listLock = SRWLOCK_INIT;
 LibraryThread::Record* records = nullptr;  // under listLock
 std::atomic<bool> unloading{false};
+std::atomic<bool> processExiting{false};
 
 bool Gone(HANDLE left, HANDLE thread, DWORD timeoutMs) {
   HANDLE handles[2] = {left, thread};
@@ -134,6 +135,10 @@ LibraryThread::~LibraryThread() { Release(); }
 
 void LibraryThread::Release() {
   if (record_ == nullptr) return;
+  if (processExiting.load()) {
+    record_ = nullptr;
+    return;
+  }
   SrwGuard guard(&listLock);
   record_->held = false;
   record_ = nullptr;
@@ -155,6 +160,13 @@ void LibraryThread::CancelBlockingIo() const {
 bool library_threads::Unloading() { return unloading.load(); }
 
 void library_threads::BeginUnload() { unloading.store(true); }
+
+bool library_threads::ProcessExiting() { return processExiting.load(); }
+
+void library_threads::BeginProcessExit() {
+  unloading.store(true);
+  processExiting.store(true);
+}
 
 bool library_threads::SettleAtUnload(const Deadline& deadline, const wchar_t* const* alsoPin) {
   unloading.store(true);

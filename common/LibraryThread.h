@@ -65,6 +65,10 @@ namespace library_threads {
 // thread that has not run yet never runs its procedure.
 bool Unloading();
 void BeginUnload();
+// Process exit: the other threads were ended wherever they were, perhaps holding a lock;
+// from here on nothing waits for them or takes a lock they may hold.
+bool ProcessExiting();
+void BeginProcessExit();
 // The library's unload: refuses new threads, waits until every library thread has left
 // or the deadline has passed, and pins the image when one has not, with the modules
 // named in alsoPin (a null-terminated list; those that are loaded). True when all left.

@@ -33,5 +33,6 @@ void StopLibrary() {
 // already and nothing is waited for.
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_DETACH && reserved == nullptr) StopLibrary();
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) library_threads::BeginProcessExit();
   return TRUE;
 }

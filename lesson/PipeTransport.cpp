@@ -41,6 +41,7 @@ int PipeTransport::Send(const char* data, int length) { return SendToPeer(data, 
 bool PipeTransport::Stopping() const { return stopped_.load(); }
 
 bool PipeTransport::Stop(const Deadline& deadline) {
+  if (library_threads::ProcessExiting()) return false;
   if (stopped_.exchange(true)) return true;
   PipeLink* link = Link();
   if (link == nullptr) return true;
@@ -52,7 +53,7 @@ bool PipeTransport::Stop(const Deadline& deadline) {
 
 PipeTransport::~PipeTransport() {
   PipeLink* link = Link();
-  if (link == nullptr || stopped_.load()) return;
+  if (link == nullptr || stopped_.load() || library_threads::ProcessExiting()) return;
   // The host echoes the farewell, this side's listening thread acknowledges the echo and
   // leaves, and the host's acknowledgement ends this send.
   if (!link->host) SendToPeer(link_texts::kQuit, link_texts::kQuitLength);
