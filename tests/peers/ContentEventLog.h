@@ -50,6 +50,12 @@ class ContentEventLog {
   }
 
   // All events, one a line, for failure messages.
+  // A copy of every event so far, in order.
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
   std::string Dump() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string text;
