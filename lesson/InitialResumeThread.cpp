@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "common/Owned.h"
 #include "lesson/ClientEvent.h"
 
 std::atomic<bool> initialResumeStop{false};
@@ -14,8 +15,8 @@ constexpr DWORD kPollIntervalMs = 100;
 std::atomic<bool> started{false};
 // The poller; set once by the one start.
 LibraryThread poller;
-// Wakes the poller's sleep at a stop; made with the poller.
-HANDLE wake = nullptr;
+// Wakes the poller's sleep at a stop; made with the poller, closed at the unload.
+OwnedHandle wake;
 
 void InitialResumeThread(void* parameter) {
   ContentCallbacks* callbacks = static_cast<ContentCallbacks*>(parameter);
@@ -27,7 +28,7 @@ void InitialResumeThread(void* parameter) {
       resume(callbacks->user);
       break;
     }
-    WaitForSingleObject(wake, kPollIntervalMs);
+    WaitForSingleObject(wake.get(), kPollIntervalMs);
   }
 }
 
@@ -35,8 +36,7 @@ void InitialResumeThread(void* parameter) {
 
 void StartInitialResume(ContentCallbacks* table) {
   if (initialResumeStop || started.exchange(true)) return;
-  // Lives until the process ends, like the poller's memory.
-  wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  wake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   poller = wake ? LibraryThread::Start(InitialResumeThread, table) : LibraryThread();
   if (!poller) started = false;
 }
@@ -44,6 +44,6 @@ void StartInitialResume(ContentCallbacks* table) {
 bool StopInitialResume(const Deadline& deadline) {
   initialResumeStop = true;
   if (!started.load()) return true;
-  if (wake) SetEvent(wake);
+  if (wake) SetEvent(wake.get());
   return poller.WaitLeft(deadline.RemainingMs());
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 
+#include "common/Owned.h"
+
 // One pipe handle that several threads of a link use. Every user holds a reference for
 // the length of its call, and the handle is closed when the last reference goes, so no
 // thread ever calls into a handle value that was closed (and may name something else by
@@ -13,23 +15,22 @@ class PipeEnd {
  public:
   // server: the listening side's end, which Disconnect can cut off from its client while
   // a user still holds it.
-  PipeEnd(HANDLE handle, bool server) : handle_(handle), server_(server) {}
-  ~PipeEnd() { CloseHandle(handle_); }  // by the last reference
+  PipeEnd(OwnedFile handle, bool server) : handle_(std::move(handle)), server_(server) {}
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
 
-  HANDLE get() const { return handle_; }
+  HANDLE get() const { return handle_.get(); }
 
   // Ends the link on this handle for everyone: the peer sees the pipe broken at once, even
   // while a user still holds it (the server end is disconnected), and every call blocked
   // on it returns with an error.
   void Cut() {
-    if (server_) DisconnectNamedPipe(handle_);
-    CancelIoEx(handle_, nullptr);
+    if (server_) DisconnectNamedPipe(handle_.get());
+    CancelIoEx(handle_.get(), nullptr);
   }
 
  private:
-  const HANDLE handle_;  // closed by the destructor only
+  const OwnedFile handle_;  // closed with the last reference to this end
   const bool server_;
 };
 

@@ -73,19 +73,16 @@ int PipeLink::Send(const char* data, int length) {
 }
 
 bool PipeLink::OpenPeer(const wchar_t* name) {
-  HANDLE handle = pipe_link::OpenPeerPipe(name);
-  if (handle == INVALID_HANDLE_VALUE) {
+  OwnedFile handle(pipe_link::OpenPeerPipe(name));
+  if (!handle) {
     Print("\nError occurred while connecting to the server: %d", int(GetLastError()));
     return false;
   }
   // One read then takes one acknowledgement, never two that queued up.
   DWORD mode = PIPE_READMODE_MESSAGE;
-  SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
-  std::shared_ptr<PipeEnd> end(new (std::nothrow) PipeEnd(handle, false));
-  if (end == nullptr) {
-    CloseHandle(handle);
-    return false;
-  }
+  SetNamedPipeHandleState(handle.get(), &mode, nullptr, nullptr);
+  std::shared_ptr<PipeEnd> end(new (std::nothrow) PipeEnd(std::move(handle), false));
+  if (end == nullptr) return false;
   peerPipe.Store(std::move(end));
   Print("\nCreateFile() was successful.");
   return true;
@@ -157,9 +154,8 @@ void PipeLink::EndWaitForClient() {
   // A listening thread waiting for a client: be that client. The thread then reads from a
   // pipe whose client has gone and leaves.
   if (clientConnected.load() != 0 || ownPipe.Empty()) return;
-  HANDLE self = pipe_link::OpenPeerPipe(host ? link_texts::kHostPipeName
-                                             : link_texts::kContentPipeName);
-  if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
+  OwnedFile self(pipe_link::OpenPeerPipe(host ? link_texts::kHostPipeName
+                                               : link_texts::kContentPipeName));
 }
 
 void PipeLink::ReleaseBlockedThreads() {

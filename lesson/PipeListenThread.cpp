@@ -29,18 +29,16 @@ std::shared_ptr<PipeEnd> CreateOwnPipe(PipeLink& link) {
     BuildSecurityAttributes(&pipe_security::pipeSecurity);
     if (pipe_security::pipeSecurityBuilt.load() != 0) security = &pipe_security::pipeSecurity;
   }
-  HANDLE pipe = CreateNamedPipeW(
+  OwnedFile pipe(CreateNamedPipeW(
       link.host ? link_texts::kHostPipeName : link_texts::kContentPipeName,
       PIPE_ACCESS_DUPLEX,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-      PIPE_UNLIMITED_INSTANCES, link_texts::kBufferSize, link_texts::kBufferSize, 0, security);
-  if (pipe == INVALID_HANDLE_VALUE) {
+      PIPE_UNLIMITED_INSTANCES, link_texts::kBufferSize, link_texts::kBufferSize, 0, security));
+  if (!pipe) {
     Print("\nError occurred while creating the pipe: %d", int(GetLastError()));
     return nullptr;
   }
-  std::shared_ptr<PipeEnd> end(new (std::nothrow) PipeEnd(pipe, true));
-  if (end == nullptr) CloseHandle(pipe);
-  return end;
+  return std::shared_ptr<PipeEnd>(new (std::nothrow) PipeEnd(std::move(pipe), true));
 }
 
 // How the message loop ended.
