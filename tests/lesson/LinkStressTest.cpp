@@ -116,6 +116,22 @@ std::vector<int> Values(const std::vector<std::string>& events, const std::strin
   return ::testing::AssertionSuccess();
 }
 
+// The host's server, a content peer given its first command (if any) and linked, and the
+// host's status 1.
+::testing::AssertionResult StartLinked(ContentPeerProcess& content, const char* first = nullptr) {
+  StartHost();
+  if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "no host";
+  ::testing::AssertionResult started = StartContent(content);
+  if (!started) return started;
+  if (first != nullptr && !content.Command(first))
+    return ::testing::AssertionFailure() << first << " failed";
+  ::testing::AssertionResult linked = Link(content, 0);
+  if (!linked) return linked;
+  if (!hostLog.WaitFor("status|1", 10000))
+    return ::testing::AssertionFailure() << "no status 1\n" << hostLog.Dump();
+  return ::testing::AssertionSuccess();
+}
+
 struct CheckpointRun {
   int first;
   int count;
@@ -132,11 +148,8 @@ constexpr DWORD kSendsDoneMs = 60000;  // for 400 acknowledged sends on a loaded
 }  // namespace
 
 TEST(LinkStress, SendsFromTwoThreadsOnEachSideAllReturnAndArriveInOrder) {
-  StartHost();
   ContentPeerProcess content;
-  ASSERT_TRUE(StartContent(content));
-  ASSERT_TRUE(Link(content, 0));
-  ASSERT_TRUE(hostLog.WaitFor("status|1", 10000));
+  ASSERT_TRUE(StartLinked(content));
 
   constexpr int kCount = 200;
   ASSERT_TRUE(content.Send("answers|2|" + std::to_string(kCount)));
@@ -160,11 +173,8 @@ TEST(LinkStress, SendsFromTwoThreadsOnEachSideAllReturnAndArriveInOrder) {
 }
 
 TEST(LinkStress, TwoHundredSendsFromOneCallbackArriveInOrderWithoutAThreadEach) {
-  StartHost();
   ContentPeerProcess content;
-  ASSERT_TRUE(StartContent(content));
-  ASSERT_TRUE(Link(content, 0));
-  ASSERT_TRUE(hostLog.WaitFor("status|1", 10000));
+  ASSERT_TRUE(StartLinked(content));
 
   // One send from a callback first: the link's sender exists from then on.
   checkpointsPerAnswer = 1;
@@ -228,12 +238,8 @@ TEST_P(LinkUnderLoad, RelinkRoundsAllComeUpAndTheFirstSendOfEachArrives) {
 // Callbacks of both sides send to each other at the same moments: each content checkpoint
 // callback answers, and each host answer callback sends a checkpoint back.
 TEST_P(LinkUnderLoad, CallbacksOfBothSidesSendingToEachOtherKeepTheLinkGoing) {
-  StartHost();
   ContentPeerProcess content;
-  ASSERT_TRUE(StartContent(content));
-  ASSERT_TRUE(content.Command("answer-on-checkpoint"));
-  ASSERT_TRUE(Link(content, 0));
-  ASSERT_TRUE(hostLog.WaitFor("status|1", 10000));
+  ASSERT_TRUE(StartLinked(content, "answer-on-checkpoint"));
   BusyCores busy(GetParam());
 
   constexpr int kRounds = 100;
