@@ -97,8 +97,11 @@ bool BiLogStore::open() {
 
   // A file that holds no schema object at all (a zero-length file left by a process that
   // ended between creating the file and running the script, or one that another
-  // connection has just created) gets the schema like a new file.
-  if (!existed || countSchemaObjects() == 0) {
+  // connection has just created) gets the schema like a new file. So does one whose schema
+  // could not be read because the other connection was committing: under the write lock
+  // its schema is read for sure, and no later statement of this connection has to read it
+  // (and could fail to) again.
+  if (!existed || countSchemaObjects() <= 0) {
     const int result = createSchemaOnce();
     if (result == SQLITE_OK) return true;
     close();

@@ -337,6 +337,22 @@ TEST_F(StoreOps, InsertWaitsOutAShortWriteLockSilently) {
   EXPECT_EQ("mine\n|", raw.column("select content from bi_logs;"));
 }
 
+// The first statement of a new connection to an existing file, while another connection
+// holds the exclusive lock for about a second: the open cannot read the schema at once,
+// and the insert still waits the lock out like any other statement.
+TEST_F(StoreOps, FirstInsertOfANewConnectionWaitsOutAnExclusiveLock) {
+  LockHolder holder(path, "begin exclusive;");
+  ASSERT_TRUE(holder.ok());
+  holder.releaseAfter(1000);
+  BiLogStore fresh;
+  CaptureStderr();
+  EXPECT_TRUE(fresh.saveLog("default", "mine\n"));
+  const auto returned = std::chrono::steady_clock::now();
+  EXPECT_EQ("", GetCapturedStderr());
+  EXPECT_LE(holder.releasedAt(), returned);
+  EXPECT_EQ("mine\n|", raw.column("select content from bi_logs;"));
+}
+
 // A lock that outlasts the retries (the test lets it go only afterwards): 30 retries, each
 // after a pause of 100 ms, then the message and false; the record is not stored.
 TEST_F(StoreOps, InsertGivesUpAfterThirtyRetries) {
