@@ -86,7 +86,7 @@ void LinkContent(ContentPeerProcess& content) {
   ASSERT_TRUE(content.Command("register|u"));
   ASSERT_TRUE(WaitForHostPipe(kWaitMs));
   ASSERT_TRUE(content.Command("connect|1")) << content.Output();
-  ASSERT_TRUE(content.log.WaitFor("connect|1", 0)) << content.Output();
+  ASSERT_TRUE(content.log.WaitFor("connect|1", kWaitMs)) << content.Output();
 }
 
 // The content peer's close: notifyClose, then the end of the peer.
@@ -301,7 +301,7 @@ void StartHostPeer(ContentPeerProcess& host, const std::wstring& program) {
   ASSERT_TRUE(host.Start(program, &error)) << error;
   ASSERT_TRUE(host.Command("register"));
   ASSERT_TRUE(host.Command("run"));
-  ASSERT_TRUE(host.log.WaitFor("run|1", 0));
+  ASSERT_TRUE(host.log.WaitFor("run|1", kWaitMs));
 }
 
 void EndHostPeer(ContentPeerProcess& host) {
@@ -354,9 +354,9 @@ TEST_F(SystemTest, FailedLoggerInitLeavesTheLessonWorking) {
   ASSERT_TRUE(host.log.WaitFor("status|1", kWaitMs));
   ASSERT_TRUE(host.log.WaitFor("ready", kWaitMs));
   ASSERT_TRUE(host.Command("suspend"));
-  ASSERT_TRUE(content.log.WaitFor("suspend|u", 0));
+  ASSERT_TRUE(content.log.WaitFor("suspend|u", kWaitMs));
   ASSERT_TRUE(host.Command("exercise|5|q|o|2|t"));
-  ASSERT_TRUE(content.log.WaitFor("exercise|u|5|q|o|2|t", 0));
+  ASSERT_TRUE(content.log.WaitFor("exercise|u|5|q|o|2|t", kWaitMs));
   ASSERT_TRUE(content.Command("answer|2|o"));
   ASSERT_TRUE(host.log.WaitFor("answer|2|o", kWaitMs));
   CloseContent(content);
