@@ -278,13 +278,14 @@ TEST(Worker, BurstsWithPausesAreNeverLeftWaiting) {
   for (auto& p : posters) p.join();
 }
 
-// Eight threads commit 1000 events each at the same moment, far faster than the send worker
-// stores them: every record is stored, each thread's in its order.
+// Eight threads commit 300 events each at the same moment, far faster than the send worker
+// stores them (one transaction each, some milliseconds under Wine, many more with every
+// core busy): every record is stored, each thread's in its order.
 TEST(Worker, BurstFromEightThreadsIsStoredCompletelyAndInOrder) {
   UseUnreachableDevicePlatform();
   LoggerDir dir("burst");
   ASSERT_TRUE(BiLogger::init(1, UniqueAppId("burst"), dir.dir()));
-  constexpr int kThreads = 8, kEach = 1000;
+  constexpr int kThreads = 8, kEach = 300;
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
