@@ -72,16 +72,16 @@ TEST(HostObject, SecondRunServerAndNullRegistrationsDoNothing) {
   IKestruneLumerin_RegisterConnectionStatus(OnStatus);
   ASSERT_TRUE(IKestruneLumerin_RunServer());
   ASSERT_TRUE(tap.text.WaitFor("\nWaiting for client connection...", 3000));
-  Sleep(100);
-  const std::string afterFirst = tap.text.Text();
+  const size_t first = tap.Sync();
+  const std::string afterFirst = tap.text.Text().substr(0, first);
   EXPECT_EQ(0u, afterFirst.find("\nRegister Connection status success!\n"
                                 "\nRegister Connection status success!\n"
                                 "\npeerConnected, false\n"))
       << afterFirst;
 
+  // A start, even a second one, reports status 0 before it returns.
   EXPECT_TRUE(IKestruneLumerin_RunServer());
-  Sleep(300);
-  EXPECT_EQ(afterFirst, tap.text.Text()) << "a second RunServer prints nothing";
+  EXPECT_EQ("", tap.PrintedSince(first)) << "a second RunServer prints nothing";
   EXPECT_EQ("\nstatus 0", events.Text()) << "and reports nothing";
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +23,15 @@ inline std::wstring ExeDirectory() {
   DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring dir(path, n);
   return dir.substr(0, dir.find_last_of(L'\\'));
+}
+
+// True while a server end of the named pipe exists (busy or not).
+inline bool PipeExists(const wchar_t* name) {
+  HANDLE pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_FILE_NOT_FOUND;
+  CloseHandle(pipe);
+  return true;
 }
 
 // Text that grows on another thread, searched with a bounded wait.
@@ -106,9 +116,31 @@ class StdoutTap {
     std::fputs(text.Text().c_str(), stdout);  // keep the output for a failing test's log
     std::fflush(stdout);
   }
+  // Returns once everything printed before the call, by any thread, is in text, with the
+  // position where that output ends (a mark line of the tap's own follows there).
+  size_t Sync() {
+    static std::atomic<int> count{0};
+    const std::string mark = kMark + std::to_string(++count) + "]\n";
+    std::fputs(mark.c_str(), stdout);
+    std::fflush(stdout);
+    size_t end = 0;
+    if (!text.WaitFor(mark, 10000, &end)) return text.Text().size();
+    return end - mark.size();
+  }
+  // Everything printed from position from up to this call, without the tap's marks.
+  std::string PrintedSince(size_t from) {
+    const size_t end = Sync();
+    std::string out = text.Text().substr(from, end - from);
+    for (size_t at = out.find(kMark); at != std::string::npos; at = out.find(kMark, at)) {
+      out.erase(at, out.find("]\n", at) + 2 - at);
+    }
+    return out;
+  }
+
   GrowingText text;
 
  private:
+  static constexpr const char* kMark = "\n[tap sync ";
   int saved_ = -1;
   int read_ = -1;
   std::thread reader_;
