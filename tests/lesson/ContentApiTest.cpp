@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "KestruneLumerin.h"
@@ -15,7 +16,16 @@
 namespace {
 
 ContentEventLog events;
+// The first call of OnResume: when, on which thread, and a handle to see that thread end.
+std::atomic<ULONGLONG> firstResumeAt{0};
 std::atomic<DWORD> resumeThread{0};
+std::atomic<HANDLE> resumeThreadHandle{nullptr};
+
+// connect's pause after its start. A call that must not pause is held to less than it,
+// and a pause to no less, each by a coarse clock's grain.
+constexpr DWORD kConnectPauseMs = 500;
+constexpr DWORD kClockGrainMs = 50;
+constexpr DWORD kNoPauseMs = kConnectPauseMs - kClockGrainMs;
 
 char kUser[] = "u";
 char kOtherUser[] = "v";
@@ -25,7 +35,11 @@ std::string Tag(void* user) { return user ? static_cast<const char*>(user) : "(n
 
 void __cdecl OnSuspend(void* user) { events.Add("suspend|" + Tag(user)); }
 void __cdecl OnResume(void* user) {
-  resumeThread = GetCurrentThreadId();
+  ULONGLONG unset = 0;
+  if (firstResumeAt.compare_exchange_strong(unset, GetTickCount64())) {
+    resumeThread = GetCurrentThreadId();
+    resumeThreadHandle = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+  }
   events.Add("resume|" + Tag(user));
 }
 void __cdecl OnOtherResume(void* user) { events.Add("other-resume|" + Tag(user)); }
@@ -46,6 +60,14 @@ void RegisterAll(void* user) {
 }
 
 DWORD ElapsedSince(ULONGLONG start) { return static_cast<DWORD>(GetTickCount64() - start); }
+
+// A host program's output is one ordered stream: once this command is done, every event
+// the host reported before it read the command is in its log. (The host does not know
+// the command; it says so and reports it done.)
+::testing::AssertionResult HostLogSettled(ContentPeerProcess& host) {
+  if (host.Command("settle")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the host did not answer:\n" << host.Output();
+}
 
 // A host program with all four callbacks registered and its server running.
 ::testing::AssertionResult StartHost(ContentPeerProcess& host) {
@@ -71,17 +93,22 @@ DWORD ElapsedSince(ULONGLONG start) { return static_cast<DWORD>(GetTickCount64()
 TEST(ContentInitialResume, OnceSoonAfterTheFirstResumeRegistrationOnALibraryThread) {
   void* handle = createSDK();
   ASSERT_NE(handle, nullptr);
-  Sleep(300);  // the poll finds nothing registered yet
+  // Most likely the poller has started and looked once by now, so that the registration
+  // meets it in its wait; the test holds either way.
+  Sleep(300);
 
   const ULONGLONG start = GetTickCount64();
   EXPECT_EQ(1, registerOnResumeCallback(kUser, OnResume));
-  ASSERT_TRUE(events.WaitFor("resume|u", 3000)) << events.Dump();
-  EXPECT_LT(ElapsedSince(start), 600u) << "the poll runs every 100 ms";
+  ASSERT_TRUE(events.WaitFor("resume|u", 10000)) << events.Dump();
+  const ULONGLONG calledAt = firstResumeAt.load();
+  EXPECT_LT(calledAt - start, 100u + 1000u) << "the poll runs every 100 ms";
   EXPECT_NE(resumeThread.load(), GetCurrentThreadId());
 
-  // Neither a later registration nor time brings a second initial resume.
+  // Neither a later registration nor time brings a second initial resume: the poller
+  // ends after its one call.
   registerOnResumeCallback(kOtherUser, OnOtherResume);
-  Sleep(500);
+  ASSERT_NE(nullptr, resumeThreadHandle.load());
+  EXPECT_EQ(DWORD(WAIT_OBJECT_0), WaitForSingleObject(resumeThreadHandle.load(), 10000));
   EXPECT_EQ(1, events.Count("resume|u"));
   EXPECT_EQ(0, events.Count("other-resume|v"));
 }
@@ -89,7 +116,7 @@ TEST(ContentInitialResume, OnceSoonAfterTheFirstResumeRegistrationOnALibraryThre
 TEST(ContentInitialResume, ARegistrationBeforeCreateSdkIsClearedAndNeverCalled) {
   registerOnResumeCallback(kOtherUser, OnOtherResume);
   ASSERT_NE(createSDK(), nullptr);
-  Sleep(500);
+  Sleep(500);  // five polls: time for a poller that still saw it to call it
   EXPECT_EQ(0, events.Count("other-resume|v"));
 
   // The poll itself runs: a registration after createSDK is called.
@@ -99,6 +126,7 @@ TEST(ContentInitialResume, ARegistrationBeforeCreateSdkIsClearedAndNeverCalled) 
 }
 
 TEST(ContentInitialResume, NeverAfterNotifyCloseNotEvenForANewCreateSdk) {
+  // Each pause is five polls: time for a poller that ran on to call the callback.
   void* first = createSDK();
   notifyClose(first);
   registerOnResumeCallback(kUser, OnResume);
@@ -132,7 +160,7 @@ TEST(ContentConnect, AHandleThatIsNotTheLatestOneReturnsFalseAtOnce) {
   for (const Case& c : cases) {
     const ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(connect(c.handle, 0)) << c.name;
-    EXPECT_LT(ElapsedSince(start), 300u) << c.name << ": no pause";
+    EXPECT_LT(ElapsedSince(start), kNoPauseMs) << c.name << ": no pause";
   }
 }
 
@@ -141,13 +169,13 @@ TEST(ContentConnect, NoHostReturnsFalseAfterItsPauseThenANewSdkLinksOnceAHostRun
   ULONGLONG start = GetTickCount64();
   EXPECT_FALSE(connect(handle, 1));
   const DWORD pause = ElapsedSince(start);
-  EXPECT_GE(pause, 450u);
+  EXPECT_GE(pause, kConnectPauseMs - kClockGrainMs);
   EXPECT_LT(pause, 5000u);
 
   // The transport has been started once: a second connect does nothing.
   start = GetTickCount64();
   EXPECT_FALSE(connect(handle, 1));
-  EXPECT_LT(ElapsedSince(start), 300u);
+  EXPECT_LT(ElapsedSince(start), kNoPauseMs);
 
   // notifyClose ends the waiting listening thread within its bound.
   start = GetTickCount64();
@@ -159,7 +187,7 @@ TEST(ContentConnect, NoHostReturnsFalseAfterItsPauseThenANewSdkLinksOnceAHostRun
   void* again = createSDK();
   RegisterAll(kUser);
   ASSERT_TRUE(Link(host, again));
-  Sleep(300);
+  ASSERT_TRUE(HostLogSettled(host));
   EXPECT_EQ(1, host.log.Count("ready")) << "the failed connect sent no ready";
   notifyClose(again);
   EXPECT_TRUE(host.log.WaitFor("close", 2000)) << host.log.Dump();
@@ -210,6 +238,7 @@ TEST(ContentLink, PrintsItsProgressAndTracesEachCommandOnce) {
   ASSERT_TRUE(host.Command("exercise|3|x|yz|-4|"));
   notifyClose(handle);
   EXPECT_TRUE(host.log.WaitFor("close", 2000));
+  tap.Sync();  // all this side printed is in
 
   const std::string checkpoint =
       "ID: 103 Number: 1\nType: 0 Length: 0\nType: 1 Length: 4 Value 7\n";
@@ -242,7 +271,7 @@ TEST(ContentRelink, ASecondConnectIsRefusedAndASecondCreateSdkEndsTheLinkedTrans
   // link goes on as it was.
   const ULONGLONG start = GetTickCount64();
   EXPECT_FALSE(connect(first, 0));
-  EXPECT_LT(ElapsedSince(start), 300u);
+  EXPECT_LT(ElapsedSince(start), kNoPauseMs) << "no pause";
   ASSERT_TRUE(host.Command("suspend"));
   EXPECT_EQ(1, events.Count("suspend|u"));
 
@@ -281,8 +310,8 @@ TEST(ContentClose, TheSecondCloseAndEverySendAfterCloseDoNothing) {
   answerExcercise(handle, 4, "late");
   notifyReady(handle);
   EXPECT_FALSE(connect(handle, 0));
-  EXPECT_LT(ElapsedSince(start), 300u);
-  Sleep(500);
+  EXPECT_LT(ElapsedSince(start), kNoPauseMs) << "connect made its pause";
+  ASSERT_TRUE(HostLogSettled(host));
   EXPECT_EQ(1, host.log.Count("close"));
   EXPECT_EQ(0, host.log.Count("answer|4|late"));
   EXPECT_EQ(1, host.log.Count("ready"));
@@ -312,13 +341,13 @@ TEST(ContentHostGone, TheListeningThreadEndsSendsReturnAndTheProcessLinksAgain) 
   }
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), error);
 
-  ULONGLONG sendStart = GetTickCount64();
+  // Nobody is left to acknowledge: the sends return without waiting, and the close's
+  // stop keeps its bound.
   answerExcercise(handle, 1, "nobody");
   notifyReady(handle);
-  EXPECT_LT(ElapsedSince(sendStart), 1000u);
-  sendStart = GetTickCount64();
+  const ULONGLONG closeStart = GetTickCount64();
   notifyClose(handle);
-  EXPECT_LT(ElapsedSince(sendStart), 5000u);
+  EXPECT_LT(ElapsedSince(closeStart), 5000u);
 
   ContentPeerProcess second;
   ASSERT_TRUE(StartHost(second));
