@@ -66,25 +66,34 @@ void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
 
 class AdapterActions : public AnalyticsAdapter, public testing::WithParamInterface<ActionCase> {};
 
+// What "close" waits before its flush.
+constexpr double kCloseWaitMs = 100.0;
+// An action that must not wait runs this many times within one wait per run: a wait in
+// it shows even with a wide margin for a busy machine.
+constexpr int kRunsWithoutWait = 20;
+
 // Only the exact action "close" waits 100 ms and flushes.
-TEST_P(AdapterActions, OnlyCloseFlushes) {
+TEST_P(AdapterActions, OnlyCloseWaitsAndFlushes) {
   const ActionCase& c = GetParam();
   testing::internal::CaptureStderr();
   BiLogAction("checkpoint");  // the one init attempt
   testing::internal::GetCapturedStderr();
 
+  const int runs = c.waits ? 1 : kRunsWithoutWait;
   testing::internal::CaptureStderr();
   LARGE_INTEGER frequency, from, to;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&from);
-  BiLogAction(c.action);
+  for (int i = 0; i < runs; ++i) BiLogAction(c.action);
   QueryPerformanceCounter(&to);
   const std::string errors = testing::internal::GetCapturedStderr();
   const double ms = 1000.0 * double(to.QuadPart - from.QuadPart) / double(frequency.QuadPart);
-  EXPECT_EQ(c.messages, Occurrences(errors, kNotInitialized)) << errors;
+  EXPECT_EQ(c.messages * size_t(runs), Occurrences(errors, kNotInitialized)) << errors;
   EXPECT_EQ(0u, Occurrences(errors, kInitFail)) << "a second init attempt";
   if (c.waits) {
-    EXPECT_GE(ms, 95.0);
+    EXPECT_GE(ms, kCloseWaitMs - 5.0);
+  } else {
+    EXPECT_LT(ms, runs * kCloseWaitMs) << "an action other than close waited";
   }
 }
 
