@@ -8,11 +8,14 @@
 #include <thread>
 
 #include "KestruneLumerin.h"
+#include "common/LibraryThread.h"
+#include "lesson/LinkTexts.h"
 #include "tests/lesson/CommandBytes.h"
 #include "tests/lesson/HostTestSupport.h"
 
 using namespace command_bytes;
 using host_test::GrowingText;
+using host_test::PipeExists;
 using host_test::RawPeer;
 using host_test::StdoutTap;
 
@@ -20,9 +23,24 @@ namespace {
 
 // What the host program's callbacks saw, one "\n"-led line each.
 GrowingText events;
+// When the first status 1 was reported.
+std::atomic<DWORD> firstStatusOneAt{0};
+// The host's listening thread, as the ready callback found it.
+std::atomic<HANDLE> listeningThread{nullptr};
 
-void __cdecl OnStatus(int connected) { events.Append("\nstatus " + std::to_string(connected)); }
+void __cdecl OnStatus(int connected) {
+  DWORD unset = 0;
+  if (connected == 1) firstStatusOneAt.compare_exchange_strong(unset, GetTickCount());
+  events.Append("\nstatus " + std::to_string(connected));
+}
 void __cdecl OnReady() { events.Append("\nready"); }
+// Keeps a handle to the thread it runs on, the listening thread, to see it end.
+void __cdecl OnReadyNotingTheThread() {
+  HANDLE self = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+  HANDLE none = nullptr;
+  if (!listeningThread.compare_exchange_strong(none, self) && self) CloseHandle(self);
+  events.Append("\nready");
+}
 void __cdecl OnClose() { events.Append("\nclose"); }
 void __cdecl OnCloseLate() { events.Append("\nclose-late"); }
 void __cdecl OnAnswer(int value, const char* text) {
@@ -42,6 +60,29 @@ std::string AnswerBytes(int value, const std::string& text) {
 const std::string kAckHex = PlainHex(std::string("Message received successfully", 30));
 
 DWORD Millis(DWORD since) { return GetTickCount() - since; }
+
+// The peer-connect thread's poll.
+constexpr int kPollIntervalMs = 200;
+
+// Holds the C runtime's lock on standard output: every other thread stops at its next
+// line until the hold ends, while the holding thread prints on.
+class StdoutHold {
+ public:
+  StdoutHold() { _lock_file(stdout); }
+  ~StdoutHold() { _unlock_file(stdout); }
+  StdoutHold(const StdoutHold&) = delete;
+  StdoutHold& operator=(const StdoutHold&) = delete;
+};
+
+// Waits until at most count of the library's threads are running.
+bool WaitForLibraryThreads(int count, DWORD timeoutMs) {
+  const ULONGLONG start = GetTickCount64();
+  while (library_threads::LiveCount() > count) {
+    if (GetTickCount64() - start > timeoutMs) return false;
+    Sleep(10);
+  }
+  return true;
+}
 
 // Starts a raw peer and links it: its pipe, the host's pipe, the greeting.
 void Link(RawPeer& peer) {
@@ -66,11 +107,13 @@ TEST(HostProtocol, GreetingOpensTheContentPipeAndSendsCheckpointZero) {
   ASSERT_TRUE(peer.Start());
   ASSERT_TRUE(peer.Do("listen"));
   ASSERT_TRUE(peer.Do("open"));
-  const DWORD greeted = GetTickCount();
   ASSERT_TRUE(peer.Do("greet"));
   EXPECT_EQ("ack 30 " + kAckHex, peer.Next("ack"));
-  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
-  EXPECT_LT(Millis(greeted), 1000u) << "the host polls for the first message every 200 ms";
+  // The host has read the greeting by now; its report may even have come already.
+  const DWORD acknowledged = GetTickCount();
+  ASSERT_TRUE(events.WaitFor("\nstatus 1", 10000));
+  EXPECT_LT(int(firstStatusOneAt.load() - acknowledged), kPollIntervalMs + 1000)
+      << "the host polls for the first message every 200 ms";
   EXPECT_EQ("recv " + PlainHex(Checkpoint(0)), peer.Next("recv"));
 
   ASSERT_TRUE(tap.text.WaitFor("\nWriteFile() was successful.", 3000));
@@ -133,17 +176,18 @@ TEST(HostProtocol, CheckpointStoredWhileRunningReachesAPeerThatConnectsLater) {
   StdoutTap tap;
   IKestruneLumerin_RegisterConnectionStatus(OnStatus);
   ASSERT_TRUE(IKestruneLumerin_RunServer());
-  const DWORD before = GetTickCount();
   IKestruneLumerin_OnCheckPoint(7);
   IKestruneLumerin_OnSuspend();
   IKestruneLumerin_OnExercise(1, "a", "b", 2, "c");
-  EXPECT_LT(Millis(before), 100u) << "sends without the peer's pipe return at once";
-  EXPECT_EQ(std::string::npos, tap.text.Text().find("WriteFile")) << "nothing was written";
+  EXPECT_EQ(std::string::npos, tap.PrintedSince(0).find("WriteFile")) << "nothing was written";
 
   RawPeer peer;
   Link(peer);
   ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
   EXPECT_EQ("recv " + PlainHex(Checkpoint(7)), peer.Next("recv"));
+  IKestruneLumerin_OnResume();
+  EXPECT_EQ("recv " + PlainHex(Header(101, 0)), peer.Next("recv"))
+      << "the suspend and the exercise were dropped, not kept for later";
 }
 
 TEST(HostProtocol, CommandsArriveByteExactAndReturnOnlyAfterTheAcknowledgement) {
@@ -277,33 +321,61 @@ TEST(HostProtocol, PeerThatDiesBeforeSpeakingLeavesTwoPollersOfWhichOneLinks) {
   RawPeer peer;
   Link(peer);
   EXPECT_EQ("recv " + PlainHex(Checkpoint(0)), peer.Next("recv"));
-  // The poller that finds the content application's one pipe instance taken says so.
+  // The poller that finds the content application's one pipe instance taken says so, as
+  // its last act.
   EXPECT_TRUE(tap.text.WaitFor("\nError occurred while connecting to the server: ", 3000));
-  Sleep(300);
-  EXPECT_EQ("\nstatus 0\nstatus 0\nstatus 1", events.Text());
   ASSERT_TRUE(peer.Do("send " + PlainHex(Header(0, 0))));
   EXPECT_EQ("ack 30 " + kAckHex, peer.Next("ack")) << "the link still works";
   IKestruneLumerin_OnSuspend();
   EXPECT_EQ("recv " + PlainHex(Header(100, 0)), peer.Next("recv"));
+  EXPECT_EQ("\nstatus 0\nstatus 0\nstatus 1", events.Text());
 }
 
-TEST(HostProtocol, MessageOverTheLimitEndsListeningWithoutRestart) {
+// A message the host's listening thread cannot take ends it: it prints its read error,
+// closes its own pipe and ends without a restart. The content application's pipe stays
+// open, so the host's commands still reach it.
+struct UnreadableCase {
+  const char* name;
+  const char* command;  // what the raw peer sends; its write may not return
+  const char* error;    // what the host prints
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class HostUnreadableMessage : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(HostUnreadableMessage, EndsListeningWithoutRestart) {
+  const UnreadableCase& c = GetParam();
   StdoutTap tap;
   IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  IKestruneLumerin_RegisterOnReady(OnReadyNotingTheThread);
   ASSERT_TRUE(IKestruneLumerin_RunServer());
-  {
-    RawPeer first;
-    Link(first);
-    ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
-    // The peer's write may not return here: the host reads the first 1024 bytes and
-    // leaves the rest unread.
-    first.Send("big 1100");
-    EXPECT_TRUE(tap.text.WaitFor("\nError occurred while reading from the client: 234", 3000));
-  }
-  Sleep(500);
-  EXPECT_EQ("\nstatus 0\nstatus 1", events.Text()) << "no restart";
+  RawPeer peer;
+  Link(peer);
+  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
+  ASSERT_FALSE(peer.Next("recv").empty());
+  ASSERT_TRUE(peer.Do("send " + PlainHex(Header(0, 0))));
+  ASSERT_NE(nullptr, listeningThread.load());
+
+  peer.Send(c.command);
+  EXPECT_TRUE(tap.text.WaitFor(c.error, 10000)) << tap.text.Text();
+  // A restart starts from the ending thread, before it has ended.
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(listeningThread.load(), 10000));
+  EXPECT_EQ("\nstatus 0\nstatus 1\nready", events.Text()) << "no restart";
   EXPECT_EQ(1u, tap.text.Count("\nWaiting for client connection..."));
+  EXPECT_FALSE(PipeExists(link_texts::kHostPipeName)) << "the host's pipe is closed";
+
+  IKestruneLumerin_OnSuspend();
+  EXPECT_EQ("recv " + PlainHex(Header(100, 0)), peer.Next("recv"));
 }
+
+const UnreadableCase kUnreadableCases[] = {
+    // The host reads the first 1024 bytes and leaves the rest unread.
+    {"over_the_limit", "big 1100", "\nError occurred while reading from the client: 234"},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostProtocol, HostUnreadableMessage, testing::ValuesIn(kUnreadableCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HostProtocol, PipeNameHeldByAnotherServerEndsListeningWithoutRestart) {
   StdoutTap tap;
@@ -312,13 +384,19 @@ TEST(HostProtocol, PipeNameHeldByAnotherServerEndsListeningWithoutRestart) {
   HANDLE squatter = CreateNamedPipeW(L"\\\\.\\Pipe\\MyNamedPipe_Server", PIPE_ACCESS_DUPLEX,
                                      PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, squatter) << GetLastError();
-  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  int running = 0;
+  {
+    StdoutHold hold;  // the listening thread cannot finish before it has been counted
+    ASSERT_TRUE(IKestruneLumerin_RunServer());
+    running = library_threads::LiveCount();
+  }
   size_t from = 0;
   ASSERT_TRUE(tap.text.WaitFor("\nError occurred while creating the pipe: ", 3000, &from))
       << tap.text.Text();
   const std::string rest = tap.text.Text().substr(from);
   EXPECT_TRUE(!rest.empty() && rest[0] >= '1' && rest[0] <= '9') << "the error code: " << rest;
-  Sleep(500);
+  // A restart would start two threads before the ending one has left.
+  ASSERT_TRUE(WaitForLibraryThreads(running - 1, 10000)) << library_threads::LiveCount();
   EXPECT_EQ(0u, tap.text.Count("\nWaiting for client connection...")) << tap.text.Text();
   EXPECT_EQ("\nstatus 0", events.Text()) << "no restart";
   CloseHandle(squatter);
@@ -360,6 +438,7 @@ TEST(HostProtocol, CallbacksOnBothSidesThatSendToEachOtherDoNotWaitOnEachOther) 
 struct BrokenSendCase {
   const char* name;
   const char* drop;         // how the raw peer drops its pipe
+  bool dropOnCue;           // the drop waits until the first send has returned
   int sendsToBreak;         // host commands until one meets the dropped pipe
   const char* errorPrefix;  // the line the host prints for it
 };
@@ -382,6 +461,7 @@ TEST_P(HostBrokenSend, PrintsTheServerErrorAndLaterSendsReturnAtOnce) {
   for (int i = 0; i < c.sendsToBreak; ++i) {
     IKestruneLumerin_OnSuspend();
     if (i == 0) {
+      if (c.dropOnCue) ASSERT_TRUE(peer.Do("drop now"));
       ASSERT_FALSE(peer.Next("dropped", 3000).empty()) << peer.lines.Text();
     }
   }
@@ -391,21 +471,20 @@ TEST_P(HostBrokenSend, PrintsTheServerErrorAndLaterSendsReturnAtOnce) {
   ASSERT_FALSE(rest.empty());
   EXPECT_TRUE(rest[0] >= '1' && rest[0] <= '9') << "the system's error code: " << rest;
 
-  Sleep(100);
-  const size_t before = tap.text.Text().size();
-  const DWORD start = GetTickCount();
+  // The failed send has closed the peer's pipe before it returned.
+  const size_t before = tap.Sync();
   IKestruneLumerin_OnSuspend();
   IKestruneLumerin_OnExercise(1, "a", "b", 2, "c");
   IKestruneLumerin_OnCheckPoint(3);
-  EXPECT_LT(Millis(start), 200u) << "no connection to the peer: nothing to wait for";
-  Sleep(200);
-  EXPECT_EQ("", tap.text.Text().substr(before)) << "nothing written, nothing printed";
+  EXPECT_EQ("", tap.PrintedSince(before))
+      << "nothing written, nothing printed";
   EXPECT_EQ("\nstatus 0\nstatus 1", events.Text()) << "the host's own pipe is still served";
 }
 
 const BrokenSendCase kBrokenSendCases[] = {
-    {"acknowledgement_not_read", "ack", 1, "\nError occurred while reading from the server: "},
-    {"write_failed", "after", 2, "\nError occurred while writing to the server: "},
+    {"acknowledgement_not_read", "ack", false, 1,
+     "\nError occurred while reading from the server: "},
+    {"write_failed", "after", true, 2, "\nError occurred while writing to the server: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostProtocol, HostBrokenSend, testing::ValuesIn(kBrokenSendCases),

@@ -9,7 +9,9 @@
 //   big <n>           send a message of n bytes
 //   ackdelay <ms>     wait that long before each acknowledgement
 //   drop ack|after    once: disconnect this side's pipe instead of acknowledging the next
-//                     message, or 300 ms after acknowledging it; its serving then ends
+//                     message, or after acknowledging it, on "drop now"; its serving then
+//                     ends
+//   drop now          the cue for "drop after": the host has read its acknowledgement
 //   nested <hex>      once: while handling the next checkpoint, send these bytes to the
 //                     host and await their acknowledgement before acknowledging
 //   die               end the process at once, without closing anything first
@@ -35,6 +37,7 @@ std::string nestedBytes;
 std::atomic<bool> nestedArmed{false};
 enum Drop { kKeep, kDropInsteadOfAck, kDropAfterAck };
 std::atomic<int> dropNext{kKeep};
+HANDLE dropCue = nullptr;  // manual-reset; set by "drop now"
 CRITICAL_SECTION outputLock;
 
 void Report(const char* format, ...) {
@@ -139,7 +142,8 @@ DWORD WINAPI ServeOwnPipe(void*) {
       return 0;
     }
     if (drop == kDropAfterAck) {
-      Sleep(300);  // the sender has read its acknowledgement, which a disconnect discards
+      // A disconnect discards an acknowledgement the sender has not read yet.
+      WaitForSingleObject(dropCue, 30000);
       DisconnectNamedPipe(ownPipe);
       Report("dropped");
       return 0;
@@ -169,6 +173,7 @@ void OpenHost() {
 
 int main() {
   InitializeCriticalSection(&outputLock);
+  dropCue = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   char line[8192];
   while (std::fgets(line, sizeof(line), stdin)) {
     std::string command(line);
@@ -203,7 +208,11 @@ int main() {
       nestedBytes = Unhex(argument);
       nestedArmed.store(true);
     } else if (verb == "drop") {
-      dropNext.store(argument == "ack" ? kDropInsteadOfAck : kDropAfterAck);
+      if (argument == "now") {
+        SetEvent(dropCue);
+      } else {
+        dropNext.store(argument == "ack" ? kDropInsteadOfAck : kDropAfterAck);
+      }
     } else if (verb == "die") {
       TerminateProcess(GetCurrentProcess(), 9);
     } else if (verb == "exit") {
