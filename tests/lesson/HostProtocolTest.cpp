@@ -372,10 +372,112 @@ TEST_P(HostUnreadableMessage, EndsListeningWithoutRestart) {
 const UnreadableCase kUnreadableCases[] = {
     // The host reads the first 1024 bytes and leaves the rest unread.
     {"over_the_limit", "big 1100", "\nError occurred while reading from the client: 234"},
+    // A read that succeeds with no bytes has no error code of its own.
+    {"zero_bytes", "send ", "\nError occurred while reading from the client: 0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostProtocol, HostUnreadableMessage, testing::ValuesIn(kUnreadableCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The content application hangs up on the host's pipe while the host handles its
+// message, so the acknowledgement cannot be written.
+HANDLE readyEntered = nullptr;
+HANDLE readyRelease = nullptr;
+void __cdecl OnReadyHeldUntilReleased() {
+  OnReadyNotingTheThread();
+  SetEvent(readyEntered);
+  WaitForSingleObject(readyRelease, 10000);
+}
+
+TEST(HostProtocol, AcknowledgementNotWrittenEndsListeningWithoutRestart) {
+  StdoutTap tap;
+  readyEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  readyRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  IKestruneLumerin_RegisterOnReady(OnReadyHeldUntilReleased);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  RawPeer peer;
+  Link(peer);
+  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
+  ASSERT_FALSE(peer.Next("recv").empty());
+
+  ASSERT_TRUE(peer.Do("write " + PlainHex(Header(0, 0))));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(readyEntered, 10000));
+  ASSERT_TRUE(peer.Do("hangup"));
+  SetEvent(readyRelease);
+
+  size_t from = 0;
+  ASSERT_TRUE(tap.text.WaitFor("\nError occurred while writing to the client: ", 10000, &from))
+      << tap.text.Text();
+  const std::string rest = tap.text.Text().substr(from);
+  EXPECT_TRUE(!rest.empty() && rest[0] >= '1' && rest[0] <= '9') << "the error code: " << rest;
+  // A restart starts from the ending thread, before it has ended.
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(listeningThread.load(), 10000));
+  EXPECT_EQ("\nstatus 0\nstatus 1\nready", events.Text()) << "no restart";
+  EXPECT_EQ(1u, tap.text.Count("\nWaiting for client connection..."));
+
+  // The content application's pipe stays open on this path.
+  IKestruneLumerin_OnSuspend();
+  EXPECT_EQ("recv " + PlainHex(Header(100, 0)), peer.Next("recv"));
+}
+
+TEST(HostProtocol, AcknowledgementOfQuitNotWrittenRestartsTheListener) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  ASSERT_TRUE(IKestruneLumerin_RunServer());
+  IKestruneLumerin_OnCheckPoint(4);
+  RawPeer peer;
+  Link(peer);
+  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
+  ASSERT_FALSE(peer.Next("recv").empty());
+
+  // The peer hangs up on the host's pipe once the echo arrives, before acknowledging it.
+  ASSERT_TRUE(peer.Do("hangup echo"));
+  ASSERT_TRUE(peer.Do("write " + PlainHex("quit\n")));
+  EXPECT_EQ("recv " + PlainHex("quit\n"), peer.Next("recv"));
+  ASSERT_FALSE(peer.Next("hungup").empty());
+  size_t from = 0;
+  ASSERT_TRUE(tap.text.WaitFor("\nError occurred while writing to the client: ", 10000, &from))
+      << tap.text.Text();
+  const std::string rest = tap.text.Text().substr(from);
+  EXPECT_TRUE(!rest.empty() && rest[0] >= '1' && rest[0] <= '9') << "the error code: " << rest;
+
+  ASSERT_TRUE(events.WaitFor("\nstatus 1\nstatus 0", 10000)) << events.Text();
+  EXPECT_TRUE(tap.text.WaitForCount("\nWaiting for client connection...", 2, 10000));
+  // The restart re-sends the last checkpoint: the content application's pipe stayed open.
+  EXPECT_EQ("recv " + PlainHex(Checkpoint(4)), peer.Next("recv"));
+}
+
+TEST(HostProtocol, FailedWaitForAClientEndsListeningWithoutRestart) {
+  StdoutTap tap;
+  IKestruneLumerin_RegisterConnectionStatus(OnStatus);
+  int running = 0;
+  {
+    // The listening thread stops at its line before the wait; meanwhile a client comes
+    // and goes, and the wait then fails.
+    StdoutHold hold;
+    ASSERT_TRUE(IKestruneLumerin_RunServer());
+    running = library_threads::LiveCount();
+    HANDLE client = INVALID_HANDLE_VALUE;
+    for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 10000; Sleep(10)) {
+      client = CreateFileW(link_texts::kHostPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+      if (client != INVALID_HANDLE_VALUE) break;
+    }
+    ASSERT_NE(INVALID_HANDLE_VALUE, client) << GetLastError();
+    CloseHandle(client);
+  }
+  size_t from = 0;
+  ASSERT_TRUE(tap.text.WaitFor("\nError occurred while connecting to the client: ", 10000, &from))
+      << tap.text.Text();
+  const std::string rest = tap.text.Text().substr(from);
+  EXPECT_TRUE(!rest.empty() && rest[0] >= '1' && rest[0] <= '9') << "the error code: " << rest;
+  // A restart would start two threads before the ending one has left.
+  ASSERT_TRUE(WaitForLibraryThreads(running - 1, 10000)) << library_threads::LiveCount();
+  EXPECT_EQ("\nstatus 0", events.Text()) << "no restart";
+  EXPECT_EQ(1u, tap.text.Count("\nWaiting for client connection..."));
+  EXPECT_FALSE(PipeExists(link_texts::kHostPipeName)) << "the host's pipe is closed";
+}
 
 TEST(HostProtocol, PipeNameHeldByAnotherServerEndsListeningWithoutRestart) {
   StdoutTap tap;

@@ -5,6 +5,7 @@
 //   listen            create the content application's pipe and serve it
 //   open              open the host's pipe (retrying for up to 5 s)
 //   send <hex>        write the bytes as one message, then read the acknowledgement
+//   write <hex>       write the bytes as one message and leave its acknowledgement unread
 //   greet | quit      send "kestrune" | "quit\n"
 //   big <n>           send a message of n bytes
 //   ackdelay <ms>     wait that long before each acknowledgement
@@ -14,6 +15,9 @@
 //   drop now          the cue for "drop after": the host has read its acknowledgement
 //   nested <hex>      once: while handling the next checkpoint, send these bytes to the
 //                     host and await their acknowledgement before acknowledging
+//   hangup            close this side's handle to the host's pipe
+//   hangup echo       once: close it when the host's "quit\n" arrives on this side's pipe,
+//                     before acknowledging that
 //   die               end the process at once, without closing anything first
 //   exit              close both pipes and end
 #include <windows.h>
@@ -38,6 +42,7 @@ std::atomic<bool> nestedArmed{false};
 enum Drop { kKeep, kDropInsteadOfAck, kDropAfterAck };
 std::atomic<int> dropNext{kKeep};
 HANDLE dropCue = nullptr;  // manual-reset; set by "drop now"
+std::atomic<bool> hangupOnEcho{false};
 CRITICAL_SECTION outputLock;
 
 void Report(const char* format, ...) {
@@ -70,12 +75,23 @@ std::string Unhex(const std::string& hex) {
   return out;
 }
 
-void SendToHost(const std::string& bytes) {
+bool WriteToHost(const std::string& bytes) {
   DWORD written = 0;
   if (!WriteFile(hostPipe, bytes.data(), DWORD(bytes.size()), &written, nullptr)) {
     Report("writeerror %lu", GetLastError());
-    return;
+    return false;
   }
+  return true;
+}
+
+void HangUp() {
+  if (hostPipe != INVALID_HANDLE_VALUE) CloseHandle(hostPipe);
+  hostPipe = INVALID_HANDLE_VALUE;
+  Report("hungup");
+}
+
+void SendToHost(const std::string& bytes) {
+  if (!WriteToHost(bytes)) return;
   char ack[1024];
   DWORD read = 0;
   if (ReadFile(hostPipe, ack, sizeof(ack), &read, nullptr)) {
@@ -129,6 +145,10 @@ DWORD WINAPI ServeOwnPipe(void*) {
     // A checkpoint is id 103 at offset 7.
     const bool checkpoint = read >= 11 && (unsigned char)buffer[7] == 103 && buffer[8] == 0;
     if (checkpoint && nestedArmed.exchange(false)) SendToHost(nestedBytes);
+    // Nothing else uses the host's pipe meanwhile: the farewell went out by "write".
+    if (read == 5 && std::memcmp(buffer, "quit\n", 5) == 0 && hangupOnEcho.exchange(false)) {
+      HangUp();
+    }
     if (DWORD delay = ackDelayMs.load()) Sleep(delay);
     const int drop = dropNext.exchange(kKeep);
     if (drop == kDropInsteadOfAck) {
@@ -196,6 +216,14 @@ int main() {
       OpenHost();
     } else if (verb == "send") {
       SendToHost(Unhex(argument));
+    } else if (verb == "write") {
+      WriteToHost(Unhex(argument));
+    } else if (verb == "hangup") {
+      if (argument == "echo") {
+        hangupOnEcho.store(true);
+      } else {
+        HangUp();
+      }
     } else if (verb == "greet") {
       SendToHost("kestrune");
     } else if (verb == "quit") {
