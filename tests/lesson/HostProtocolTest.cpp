@@ -94,6 +94,24 @@ void Link(RawPeer& peer) {
   ASSERT_EQ("ack 30 " + kAckHex, peer.Next("ack"));
 }
 
+// Links a raw peer and waits until the host has opened its pipe and re-sent the checkpoint.
+void LinkUp(RawPeer& peer) {
+  ASSERT_NO_FATAL_FAILURE(Link(peer));
+  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000)) << events.Text();
+  ASSERT_FALSE(peer.Next("recv").empty());
+}
+
+// The line starting with prefix has been printed, with the system's error code behind it.
+::testing::AssertionResult PrintedWithErrorCode(GrowingText& text, const std::string& prefix) {
+  size_t from = 0;
+  if (!text.WaitFor(prefix, 10000, &from))
+    return ::testing::AssertionFailure() << "no " << prefix << " in:\n" << text.Text();
+  const std::string rest = text.Text().substr(from);
+  if (rest.empty() || rest[0] < '1' || rest[0] > '9')
+    return ::testing::AssertionFailure() << "no error code behind " << prefix << rest;
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(HostProtocol, GreetingOpensTheContentPipeAndSendsCheckpointZero) {
@@ -351,9 +369,7 @@ TEST_P(HostUnreadableMessage, EndsListeningWithoutRestart) {
   IKestruneLumerin_RegisterOnReady(OnReadyNotingTheThread);
   ASSERT_TRUE(IKestruneLumerin_RunServer());
   RawPeer peer;
-  Link(peer);
-  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
-  ASSERT_FALSE(peer.Next("recv").empty());
+  LinkUp(peer);
   ASSERT_TRUE(peer.Do("send " + PlainHex(Header(0, 0))));
   ASSERT_NE(nullptr, listeningThread.load());
 
@@ -397,20 +413,14 @@ TEST(HostProtocol, AcknowledgementNotWrittenEndsListeningWithoutRestart) {
   IKestruneLumerin_RegisterOnReady(OnReadyHeldUntilReleased);
   ASSERT_TRUE(IKestruneLumerin_RunServer());
   RawPeer peer;
-  Link(peer);
-  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
-  ASSERT_FALSE(peer.Next("recv").empty());
+  LinkUp(peer);
 
   ASSERT_TRUE(peer.Do("write " + PlainHex(Header(0, 0))));
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(readyEntered, 10000));
   ASSERT_TRUE(peer.Do("hangup"));
   SetEvent(readyRelease);
 
-  size_t from = 0;
-  ASSERT_TRUE(tap.text.WaitFor("\nError occurred while writing to the client: ", 10000, &from))
-      << tap.text.Text();
-  const std::string rest = tap.text.Text().substr(from);
-  EXPECT_TRUE(!rest.empty() && rest[0] >= '1' && rest[0] <= '9') << "the error code: " << rest;
+  ASSERT_TRUE(PrintedWithErrorCode(tap.text, "\nError occurred while writing to the client: "));
   // A restart starts from the ending thread, before it has ended.
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(listeningThread.load(), 10000));
   EXPECT_EQ("\nstatus 0\nstatus 1\nready", events.Text()) << "no restart";
@@ -427,20 +437,14 @@ TEST(HostProtocol, AcknowledgementOfQuitNotWrittenRestartsTheListener) {
   ASSERT_TRUE(IKestruneLumerin_RunServer());
   IKestruneLumerin_OnCheckPoint(4);
   RawPeer peer;
-  Link(peer);
-  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
-  ASSERT_FALSE(peer.Next("recv").empty());
+  LinkUp(peer);
 
   // The peer hangs up on the host's pipe once the echo arrives, before acknowledging it.
   ASSERT_TRUE(peer.Do("hangup echo"));
   ASSERT_TRUE(peer.Do("write " + PlainHex("quit\n")));
   EXPECT_EQ("recv " + PlainHex("quit\n"), peer.Next("recv"));
   ASSERT_FALSE(peer.Next("hungup").empty());
-  size_t from = 0;
-  ASSERT_TRUE(tap.text.WaitFor("\nError occurred while writing to the client: ", 10000, &from))
-      << tap.text.Text();
-  const std::string rest = tap.text.Text().substr(from);
-  EXPECT_TRUE(!rest.empty() && rest[0] >= '1' && rest[0] <= '9') << "the error code: " << rest;
+  ASSERT_TRUE(PrintedWithErrorCode(tap.text, "\nError occurred while writing to the client: "));
 
   ASSERT_TRUE(events.WaitFor("\nstatus 1\nstatus 0", 10000)) << events.Text();
   EXPECT_TRUE(tap.text.WaitForCount("\nWaiting for client connection...", 2, 10000));
@@ -467,11 +471,7 @@ TEST(HostProtocol, FailedWaitForAClientEndsListeningWithoutRestart) {
     ASSERT_NE(INVALID_HANDLE_VALUE, client) << GetLastError();
     CloseHandle(client);
   }
-  size_t from = 0;
-  ASSERT_TRUE(tap.text.WaitFor("\nError occurred while connecting to the client: ", 10000, &from))
-      << tap.text.Text();
-  const std::string rest = tap.text.Text().substr(from);
-  EXPECT_TRUE(!rest.empty() && rest[0] >= '1' && rest[0] <= '9') << "the error code: " << rest;
+  ASSERT_TRUE(PrintedWithErrorCode(tap.text, "\nError occurred while connecting to the client: "));
   // A restart would start two threads before the ending one has left.
   ASSERT_TRUE(WaitForLibraryThreads(running - 1, 10000)) << library_threads::LiveCount();
   EXPECT_EQ("\nstatus 0", events.Text()) << "no restart";
@@ -492,11 +492,7 @@ TEST(HostProtocol, PipeNameHeldByAnotherServerEndsListeningWithoutRestart) {
     ASSERT_TRUE(IKestruneLumerin_RunServer());
     running = library_threads::LiveCount();
   }
-  size_t from = 0;
-  ASSERT_TRUE(tap.text.WaitFor("\nError occurred while creating the pipe: ", 3000, &from))
-      << tap.text.Text();
-  const std::string rest = tap.text.Text().substr(from);
-  EXPECT_TRUE(!rest.empty() && rest[0] >= '1' && rest[0] <= '9') << "the error code: " << rest;
+  ASSERT_TRUE(PrintedWithErrorCode(tap.text, "\nError occurred while creating the pipe: "));
   // A restart would start two threads before the ending one has left.
   ASSERT_TRUE(WaitForLibraryThreads(running - 1, 10000)) << library_threads::LiveCount();
   EXPECT_EQ(0u, tap.text.Count("\nWaiting for client connection...")) << tap.text.Text();
@@ -555,9 +551,7 @@ TEST_P(HostBrokenSend, PrintsTheServerErrorAndLaterSendsReturnAtOnce) {
   IKestruneLumerin_RegisterConnectionStatus(OnStatus);
   ASSERT_TRUE(IKestruneLumerin_RunServer());
   RawPeer peer;
-  Link(peer);
-  ASSERT_TRUE(events.WaitFor("\nstatus 1", 3000));
-  ASSERT_FALSE(peer.Next("recv").empty());
+  LinkUp(peer);
 
   ASSERT_TRUE(peer.Do(std::string("drop ") + c.drop));
   for (int i = 0; i < c.sendsToBreak; ++i) {
@@ -567,11 +561,7 @@ TEST_P(HostBrokenSend, PrintsTheServerErrorAndLaterSendsReturnAtOnce) {
       ASSERT_FALSE(peer.Next("dropped", 3000).empty()) << peer.lines.Text();
     }
   }
-  size_t from = 0;
-  ASSERT_TRUE(tap.text.WaitFor(c.errorPrefix, 3000, &from)) << tap.text.Text();
-  const std::string rest = tap.text.Text().substr(from);
-  ASSERT_FALSE(rest.empty());
-  EXPECT_TRUE(rest[0] >= '1' && rest[0] <= '9') << "the system's error code: " << rest;
+  ASSERT_TRUE(PrintedWithErrorCode(tap.text, c.errorPrefix));
 
   // The failed send has closed the peer's pipe before it returned.
   const size_t before = tap.Sync();
