@@ -105,6 +105,7 @@ int PipeLink::WriteAndAwaitAck(const char* data, int length) {
   Print("\nWriteFile() was successful.");
   char ack[link_texts::kBufferSize];
   DWORD read = 0;
+  SetLastError(ERROR_SUCCESS);  // an empty acknowledgement is an error without a code
   if (ReadFile(pipe->get(), ack, sizeof(ack), &read, nullptr) && read > 0) return 1;
   Print("\nError occurred while reading from the server: %d", int(GetLastError()));
   DropPeer(pipe);
