@@ -101,13 +101,16 @@ bool BiLogStore::open() {
   // could not be read because the other connection was committing: under the write lock
   // its schema is read for sure, and no later statement of this connection has to read it
   // (and could fail to) again.
-  if (!existed || countSchemaObjects() <= 0) {
+  const int objects = existed ? countSchemaObjects() : 0;
+  if (objects <= 0) {
     const int result = createSchemaOnce();
     if (result == SQLITE_OK) return true;
     close();
     // Another connection holding the file says nothing about its content: only a file
-    // that really refused the schema is deleted.
-    if (result != SQLITE_BUSY && result != SQLITE_LOCKED) bistore::removeFile(path);
+    // that really refused the schema is deleted, never one whose schema was unreadable.
+    if (objects == 0 && result != SQLITE_BUSY && result != SQLITE_LOCKED) {
+      bistore::removeFile(path);
+    }
     return false;
   }
 
