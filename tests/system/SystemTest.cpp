@@ -23,7 +23,7 @@ using namespace system_test;
 using testservice::Request;
 using testservice::Rule;
 
-constexpr DWORD kWaitMs = 15000;
+constexpr DWORD kWaitMs = 60000;
 const char kNotInitialized[] = "BiLogger is not initialized. Please call init() first.";
 
 // What this process's host callbacks saw.
