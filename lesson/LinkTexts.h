@@ -1,11 +1,13 @@
 #pragma once
 
+#include "lesson/CommandFormat.h"
+
 // The raw texts that travel on the pipes beside the "COMMAND" messages, and the limit
 // every receive buffer shares with them.
 namespace link_texts {
 
 // Every message and every receive buffer of the link.
-constexpr int kBufferSize = 1024;
+constexpr int kBufferSize = command_format::kMaxMessageSize;
 
 // The content application's farewell, echoed by the host: 5 bytes, no terminator.
 constexpr char kQuit[] = "quit\n";
