@@ -9,7 +9,13 @@
 #include <new>
 #include <utility>
 
+#include "analytics/HttpsClientSeam.h"
 #include "common/Owned.h"
+
+namespace https_seam {
+SetOption setOption = WinHttpSetOption;
+ReadData readData = WinHttpReadData;
+}  // namespace https_seam
 
 namespace {
 
@@ -99,7 +105,7 @@ void readReply(HINTERNET request, std::string* response) {
       return;
     }
     DWORD read = 0;
-    if (!WinHttpReadData(request, buffer.get(), available, &read)) {
+    if (!https_seam::readData(request, buffer.get(), available, &read)) {
       DWORD error = GetLastError();
       std::cout << "Error " << static_cast<unsigned long>(error) << " in WinHttpReadData."
                 << std::endl;
@@ -129,7 +135,7 @@ uint32_t httpsPostRequest(std::wstring host, std::wstring path, const void* body
     return status;
   }
   DWORD protocols = kSecureProtocols;
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+  if (!https_seam::setOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                         sizeof(protocols))) {
     // Still worth trying with the system's default protocols.
     std::cout << "can not set TLS 1.1 or TLS 1.2" << std::endl;

@@ -1,9 +1,14 @@
 #include "analytics/HttpsClient.h"
 
+#include <windows.h>
+#include <winhttp.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
+#include "analytics/HttpsClientSeam.h"
 #include "tests/service/TestService.h"
 
 namespace {
@@ -129,3 +134,64 @@ TEST_F(HttpsClient, UntrustedServerIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+BOOL WINAPI RefuseOption(HINTERNET, DWORD, LPVOID, DWORD) {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+// The first read fails; later ones are the real ones.
+std::atomic<int> readsToFail{0};
+BOOL WINAPI FailFirstRead(HINTERNET request, LPVOID buffer, DWORD size, LPDWORD read) {
+  if (readsToFail.fetch_sub(1) > 0) {
+    SetLastError(ERROR_WINHTTP_CONNECTION_ERROR);
+    return FALSE;
+  }
+  return WinHttpReadData(request, buffer, size, read);
+}
+
+// Puts a seam function in for one test.
+template <class F>
+class Swap {
+ public:
+  Swap(F& slot, F replacement) : slot_(slot), saved_(slot) { slot_ = replacement; }
+  ~Swap() { slot_ = saved_; }
+
+ private:
+  F& slot_;
+  F saved_;
+};
+
+}  // namespace
+
+// A system that refuses the protocols option: one line, and the request is made anyway.
+TEST_F(HttpsClient, RefusedProtocolsOptionIsReportedAndTheRequestGoesOn) {
+  Swap<https_seam::SetOption> swap(https_seam::setOption, RefuseOption);
+  testservice::configure({Rule{"/", {testservice::reply(200, "fine")}}});
+  testing::internal::CaptureStdout();
+  std::string response;
+  const uint32_t status = httpsPostRequest(kHost, kPath, "x", 1, &response);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ("can not set TLS 1.1 or TLS 1.2\n", out);
+  EXPECT_EQ(200u, status);
+  EXPECT_EQ("fine", response);
+  EXPECT_EQ(1u, testservice::requests("/log/f/").size());
+}
+
+// A read that fails after data was announced is reported, and the reading goes on with the
+// next query, which finds the data still there.
+TEST_F(HttpsClient, FailedReadIsReportedAndTheReadingGoesOn) {
+  Swap<https_seam::ReadData> swap(https_seam::readData, FailFirstRead);
+  readsToFail = 1;
+  testservice::configure({Rule{"/", {testservice::reply(200, "the reply")}}});
+  testing::internal::CaptureStdout();
+  std::string response;
+  const uint32_t status = httpsPostRequest(kHost, kPath, "x", 1, &response);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ("Error " + std::to_string(ERROR_WINHTTP_CONNECTION_ERROR) + " in WinHttpReadData.\n",
+            out);
+  EXPECT_EQ(200u, status);
+  EXPECT_EQ("the reply", response);
+}
