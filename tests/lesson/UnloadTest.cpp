@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "tests/peers/ContentPeerProcess.h"
+
 namespace {
 
 // What FreeLibrary may take: the library's bound of 3 s with a wide margin; the issue
@@ -46,45 +48,20 @@ struct Outcome {
   std::string output;
 };
 
-// Runs UnloadCase.exe with the case's name beside this program, collecting its output.
+// Runs UnloadCase.exe with the case's name, beside this program, to its end.
 Outcome RunCase(const std::string& name) {
   Outcome outcome;
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return outcome;
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION process = {};
-  std::string command = "UnloadCase.exe " + name;
-  const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
-  CloseHandle(writeEnd);
-  if (!started) {
-    CloseHandle(readEnd);
-    outcome.output = "CreateProcess failed: " + std::to_string(GetLastError());
+  ContentPeerProcess child;
+  std::string error;
+  if (!child.Start(L"UnloadCase.exe", &error, std::wstring(name.begin(), name.end()))) {
+    outcome.output = error;
     return outcome;
   }
-  char buffer[4096];
-  DWORD n = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) outcome.output.append(buffer, n);
-  CloseHandle(readEnd);
+  if (!child.WaitExit(kCaseLimitMs, &outcome.exitCode)) child.Kill();
   // The child's standard output is in text mode.
-  std::string plain;
-  for (char ch : outcome.output) {
-    if (ch != '\r') plain += ch;
+  for (char ch : child.OutputToEnd(5000)) {
+    if (ch != '\r') outcome.output += ch;
   }
-  outcome.output = plain;
-  if (WaitForSingleObject(process.hProcess, kCaseLimitMs) != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 99);
-  }
-  GetExitCodeProcess(process.hProcess, &outcome.exitCode);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
   return outcome;
 }
 

@@ -9,6 +9,6 @@ target_include_directories(UnloadCase PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SO
 target_link_libraries(UnloadCase PRIVATE jsoncpp)
 
 lumerin_add_https_gtest(UnloadTest
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UnloadTest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UnloadTest.cpp ${PROJECT_SOURCE_DIR}/tests/peers/ContentPeerProcess.cpp
   LOCK lumerin_pipes lumerin_testbi)
 add_dependencies(UnloadTest UnloadCase KestruneLumerin)

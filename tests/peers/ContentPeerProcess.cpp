@@ -34,7 +34,8 @@ ContentPeerProcess::~ContentPeerProcess() {
   if (output_) CloseHandle(output_);
 }
 
-bool ContentPeerProcess::Start(const std::wstring& program, std::string* error) {
+bool ContentPeerProcess::Start(const std::wstring& program, std::string* error,
+                               const std::wstring& arguments) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE childIn = nullptr, childOut = nullptr;
   if (!CreatePipe(&childIn, &input_, &inherit, 0) ||
@@ -53,7 +54,8 @@ bool ContentPeerProcess::Start(const std::wstring& program, std::string* error) 
   startup.hStdError = childOut;
   PROCESS_INFORMATION info = {};
   std::wstring path = ContentPeerDirectory() + L"\\" + program;
-  std::vector<wchar_t> commandLine(path.begin(), path.end());
+  const std::wstring line = arguments.empty() ? path : path + L" " + arguments;
+  std::vector<wchar_t> commandLine(line.begin(), line.end());
   commandLine.push_back(L'\0');
   const BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                       0, nullptr, nullptr, &startup, &info);
@@ -106,6 +108,11 @@ bool ContentPeerProcess::Send(const std::string& line) {
 bool ContentPeerProcess::Command(const std::string& line, DWORD timeoutMs) {
   const int count = ++sent_[line];
   return Send(line) && log.WaitFor("done|" + line, timeoutMs, count);
+}
+
+std::string ContentPeerProcess::OutputToEnd(DWORD timeoutMs) {
+  if (reader_) WaitForSingleObject(reader_, timeoutMs);
+  return Output();
 }
 
 bool ContentPeerProcess::WaitExit(DWORD timeoutMs, DWORD* exitCode) {

@@ -19,8 +19,10 @@ class ContentPeerProcess {
   ContentPeerProcess(const ContentPeerProcess&) = delete;
   ContentPeerProcess& operator=(const ContentPeerProcess&) = delete;
 
-  // Starts program (a file name beside this test's executable); false with a reason.
-  bool Start(const std::wstring& program, std::string* error);
+  // Starts program (a file name beside this test's executable) with arguments; false with
+  // a reason.
+  bool Start(const std::wstring& program, std::string* error,
+             const std::wstring& arguments = L"");
 
   // Sends one command and waits until the peer reports it done.
   bool Command(const std::string& line, DWORD timeoutMs = 10000);
@@ -33,6 +35,9 @@ class ContentPeerProcess {
 
   // Everything the peer printed so far (its own lines and the library's), for failures.
   std::string Output();
+  // Everything it printed, once the process has ended and its output has been read to
+  // the end (at most timeoutMs more).
+  std::string OutputToEnd(DWORD timeoutMs);
 
   ContentEventLog log;
 
