@@ -145,8 +145,6 @@ void LibraryThread::Release() {
   ReapLocked();
 }
 
-DWORD LibraryThread::Id() const { return record_ ? GetThreadId(record_->thread.get()) : 0; }
-
 bool LibraryThread::HasLeft() const { return WaitLeft(0); }
 
 bool LibraryThread::WaitLeft(DWORD timeoutMs) const {
@@ -156,8 +154,6 @@ bool LibraryThread::WaitLeft(DWORD timeoutMs) const {
 void LibraryThread::CancelBlockingIo() const {
   if (record_ != nullptr && !HasLeft()) CancelSynchronousIo(record_->thread.get());
 }
-
-bool library_threads::Unloading() { return unloading.load(); }
 
 void library_threads::BeginUnload() { unloading.store(true); }
 

@@ -28,7 +28,6 @@ class LibraryThread {
   ~LibraryThread();
 
   explicit operator bool() const { return record_ != nullptr; }
-  DWORD Id() const;
   // True once the thread runs none of the library's code any more: it has left, or it was
   // ended from outside (the process is exiting).
   bool HasLeft() const;
@@ -61,9 +60,8 @@ class Deadline {
 
 namespace library_threads {
 
-// True once the library has begun to unload: no thread starts any more, and a started
-// thread that has not run yet never runs its procedure.
-bool Unloading();
+// The library begins to unload: no thread starts any more, and a started thread that has
+// not run yet never runs its procedure.
 void BeginUnload();
 // Process exit: the other threads were ended wherever they were, perhaps holding a lock;
 // from here on nothing waits for them or takes a lock they may hold.
