@@ -97,6 +97,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def end_headers(self):
+        # Every reply closes its connection. Wine's WinHTTP keeps an open one in a pool
+        # whose sweeper starts on a new thread; a test program that exits before that
+        # thread first runs is killed by Wine itself (signal 11) after it passed.
+        self.send_header("Connection", "close")
+        super().end_headers()
+
     def do_POST(self):
         self.handle_any()
 
@@ -105,7 +112,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         if self.server.state.refusing():
-            # A connection kept alive from before the refusal began is reset too.
+            # A connection accepted before the refusal began is reset too.
             self.server.state.record({"refused": True, "time": time.time()})
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                        struct.pack("ii", 1, 0))
