@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -31,53 +32,12 @@ const DWORD kSecureProtocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 |
                                WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
                                WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 
-// The request in flight, so that a stop can mark it: the owner, back from a blocked call,
-// then touches nothing more. Closing it from the stop would not release the call here (the
-// close itself blocks while the exchange is under way).
-SRWLOCK inFlightLock = SRWLOCK_INIT;
-HINTERNET inFlight = nullptr;  // under inFlightLock
-bool aborted = false;          // under inFlightLock
+// Set by the library's stop: an exchange back from a blocked call then touches nothing
+// more, and no new one begins. Closing the request from the stop would not release the
+// call (the close itself blocks while the exchange is under way), so the stop only marks.
+std::atomic<bool> aborted{false};
 
-// Registers request as the one in flight; false (nothing registered) after an abort.
-bool enterFlight(HINTERNET request) {
-  AcquireSRWLockExclusive(&inFlightLock);
-  const bool ok = !aborted;
-  if (ok) inFlight = request;
-  ReleaseSRWLockExclusive(&inFlightLock);
-  return ok;
-}
-
-// True when the request is still the caller's to close; false when the stop closed it.
-bool leaveFlight(HINTERNET request) {
-  AcquireSRWLockExclusive(&inFlightLock);
-  const bool mine = inFlight == request;
-  if (mine) inFlight = nullptr;
-  ReleaseSRWLockExclusive(&inFlightLock);
-  return mine;
-}
-
-// Keeps the request registered for the scope of one exchange.
-class Flight {
- public:
-  explicit Flight(OwnedInternet& request) : request_(request), entered_(enterFlight(request.get())) {}
-  ~Flight() {
-    if (entered_) leaveFlight(request_.get());
-  }
-  Flight(const Flight&) = delete;
-  Flight& operator=(const Flight&) = delete;
-  explicit operator bool() const { return entered_; }
-  // False once the stop has closed the request: it must not be used again.
-  bool live() const {
-    AcquireSRWLockShared(&inFlightLock);
-    const bool mine = inFlight == request_.get();
-    ReleaseSRWLockShared(&inFlightLock);
-    return mine;
-  }
-
- private:
-  OwnedInternet& request_;
-  bool entered_;
-};
+bool live() { return !aborted.load(); }
 
 void reportError(DWORD error) {
   std::cout << "Error " << static_cast<unsigned long>(error) << " has occurred." << std::endl;
@@ -153,48 +113,42 @@ uint32_t httpsPostRequest(std::wstring host, std::wstring path, const void* body
     reportError(GetLastError());
     return status;
   }
-  Flight flight(request);
-  if (!flight) {
+  if (!live()) {
     reportError(ERROR_WINHTTP_OPERATION_CANCELLED);
     return status;
   }
   // Announce the length only; the body itself follows with WinHttpWriteData.
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           const_cast<void*>(body), 0, length, 0)) {
-    if (flight.live()) reportError(GetLastError());
+    if (live()) reportError(GetLastError());
     return status;
   }
   // Once the library's stop has marked the exchange, nothing more is used or printed: the
   // library may be unloading around this thread.
-  if (!flight.live()) return status;
+  if (!live()) return status;
   DWORD written = 0;
   if (!WinHttpWriteData(request.get(), body, length, &written)) {
-    if (flight.live()) reportError(GetLastError());
+    if (live()) reportError(GetLastError());
     return status;
   }
-  if (!flight.live()) return status;
+  if (!live()) return status;
   if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-    if (flight.live()) reportError(GetLastError());
+    if (live()) reportError(GetLastError());
     return status;
   }
-  if (!flight.live()) return status;
+  if (!live()) return status;
   DWORD size = sizeof(status);
   if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                            WINHTTP_NO_HEADER_INDEX)) {
     status = 0;
   }
-  if (!flight.live()) return 0;
+  if (!live()) return 0;
   if (response) readReply(request.get(), response);
-  return flight.live() ? status : 0;
+  return live() ? status : 0;
 }
 
-void httpsAbortAll() {
-  AcquireSRWLockExclusive(&inFlightLock);
-  aborted = true;
-  inFlight = nullptr;
-  ReleaseSRWLockExclusive(&inFlightLock);
-}
+void httpsAbortAll() { aborted.store(true); }
 
 std::string httpsPostText(std::wstring host, std::wstring path, const void* body,
                           uint32_t length) {
