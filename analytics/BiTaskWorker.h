@@ -16,10 +16,11 @@
 // finishes the task it is running, runs no further one and ends; the tasks still queued are
 // discarded. The wait for the thread has a bound (it is a LibraryThread, so it can report
 // its end under the loader lock). When the bound passes, the state the thread uses (queue,
-// store, handles) is left alive, never freed under a thread that may still touch it. When
-// the thread is already gone (the process is exiting), the connection is closed only if
-// the thread died outside a task, so that no lock inside SQLite or the queue can be held by
-// a dead thread.
+// store, handles) is left alive, never freed under a thread that may still touch it. At
+// the DLL's process exit nothing is waited for or freed; in a program that links the
+// client statically, whose exit has already ended the thread, the state is freed only if
+// the thread died outside a task, so that no lock inside SQLite or the queue can be held
+// by a dead thread.
 class BiTaskWorker {
  public:
   // Bound of the stop's wait: one task's longest busy retry (about 3 s) and some margin.
